@@ -1,0 +1,226 @@
+#include "common/os.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace vantrel::os {
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Opens for reading without ever blocking (a FIFO with no writer would) and
+// accepts regular files only.
+Result<int> openRegular(const std::string& path, struct stat* st) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errorFromErrno(errno);
+  if (::fstat(fd, st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return errorFromErrno(e);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return S_ISDIR(st->st_mode) ? Error::IsDir : Error::NotRegularFile;
+  }
+  return fd;
+}
+
+Result<std::string> readUpTo(int fd, size_t max, size_t sizeHint) {
+  std::string out;
+  out.resize(sizeHint < max ? sizeHint : max);
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (out.size() >= max) break;
+      size_t grow = out.size() < 65536 ? 65536 : out.size();
+      out.resize(out.size() + grow > max ? max : out.size() + grow);
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::ReadFailed;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
+  if (n < 0) return errorFromErrno(errno);
+  buf[n] = 0;
+  char resolved[PATH_MAX + 1];
+  if (::realpath(buf, resolved) == nullptr) return std::string(buf, static_cast<size_t>(n));
+  return std::string(resolved);
+}
+
+unsigned logicalCpuCount() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+Result<std::string> readFile(const std::string& path, uint64_t limit) {
+  struct stat st;
+  VT_ASSIGN(int fd, openRegular(path, &st));
+  Fd guard(fd);
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (limit != kNoLimit && size >= limit) return Error::FileTooBig;
+  // Read one byte past the limit so a file that grew since fstat is caught.
+  size_t max = limit == kNoLimit ? SIZE_MAX : static_cast<size_t>(limit);
+  VT_ASSIGN(std::string data, readUpTo(fd, max, static_cast<size_t>(size) + 1));
+  if (limit != kNoLimit && data.size() >= limit) return Error::FileTooBig;
+  return data;
+}
+
+Result<std::string> readFilePrefix(const std::string& path, size_t max) {
+  struct stat st;
+  VT_ASSIGN(int fd, openRegular(path, &st));
+  Fd guard(fd);
+  size_t size = static_cast<size_t>(st.st_size);
+  return readUpTo(fd, max, size < max ? size : max);
+}
+
+static Status writeAllFd(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::WriteFailed;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errorFromErrno(errno);
+  Fd guard(fd);
+  return writeAllFd(fd, data);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned new_mode) {
+  unsigned mode = new_mode;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  std::string tmp = path + ".tmp";
+  // A leftover temporary file (a crash mid-write) is simply replaced.
+  ::unlink(tmp.c_str());
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errorFromErrno(errno);
+  {
+    Fd guard(fd);
+    // The umask may have narrowed the mode; the old file's bits are what we keep.
+    ::fchmod(fd, mode);
+    Status w = writeAllFd(fd, data);
+    if (!w) {
+      ::unlink(tmp.c_str());
+      return w;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return errorFromErrno(errno);
+  return {};
+}
+
+Status makeDirs(const std::string& path) {
+  if (path.empty()) return {};
+  std::string cur;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string::npos) slash = path.size();
+    cur = path.substr(0, slash);
+    i = slash + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), 0777) != 0 && errno != EEXIST) return errorFromErrno(errno);
+  }
+  if (!isDirectory(path)) return Error::NotDir;
+  return {};
+}
+
+Result<std::string> currentDir() {
+  char buf[PATH_MAX + 1];
+  if (::getcwd(buf, sizeof buf) == nullptr) return errorFromErrno(errno);
+  return std::string(buf);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string joinPath(std::string_view base, std::string_view rel) {
+  if (!rel.empty() && rel[0] == '/') return std::string(rel);
+  if (base.empty()) return std::string(rel);
+  std::string out(base);
+  if (out.back() != '/') out.push_back('/');
+  out.append(rel);
+  return out;
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  VT_ASSIGN(std::string cwd, currentDir());
+  return joinPath(cwd, path);
+}
+
+int64_t nowSeconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+void sleepMillis(uint64_t ms) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  const char* v = ::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace vantrel::os

@@ -1,0 +1,55 @@
+// The small operating-system layer: everything the program takes from the
+// platform beyond sockets lives here. Every descriptor is opened O_CLOEXEC so
+// children (the daemon, the sweep) never inherit sockets or files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace vantrel::os {
+
+/// Absolute path of the running executable (/proc/self/exe, resolved).
+Result<std::string> executablePath();
+/// Logical CPU count, at least 1.
+unsigned logicalCpuCount();
+
+inline constexpr uint64_t kNoLimit = UINT64_MAX;
+
+/// Reads a whole regular file. Never blocks on a FIFO or device: it opens
+/// non-blocking and accepts only regular files (else NotRegularFile).
+/// A file of `limit` bytes or more is FileTooBig.
+Result<std::string> readFile(const std::string& path, uint64_t limit = kNoLimit);
+/// Reads at most `max` bytes of a regular file (for small git files).
+Result<std::string> readFilePrefix(const std::string& path, size_t max);
+
+/// Writes `data` to `path` + ".tmp" and renames it over `path`, so readers see
+/// the old or the new file, never a half-written one. The new file takes the
+/// old file's permission bits, or `new_mode` when there was no old file.
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned new_mode = 0600);
+/// Create-or-truncate write.
+Status writeFile(const std::string& path, std::string_view data, unsigned mode = 0666);
+
+/// Creates a directory and its missing parents (mode 0777 before umask).
+Status makeDirs(const std::string& path);
+Result<std::string> currentDir();
+bool fileExists(const std::string& path);
+bool isDirectory(const std::string& path);
+bool isRegularFile(const std::string& path);
+
+/// Joins a relative path to a base; an absolute `rel` is returned unchanged.
+std::string joinPath(std::string_view base, std::string_view rel);
+/// Lexically makes a path absolute against the current directory.
+Result<std::string> absolutePath(const std::string& path);
+
+/// Wall clock in whole Unix seconds.
+int64_t nowSeconds();
+void sleepMillis(uint64_t ms);
+
+/// Environment lookup on the process environment (set-but-empty is a value).
+std::optional<std::string> getEnv(const char* name);
+
+}  // namespace vantrel::os

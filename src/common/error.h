@@ -29,6 +29,7 @@ namespace vantrel {
   X(ModelLoadFailed) X(EmbeddingDimMismatch) X(BadTokenizerJson)                 \
   X(UnsupportedTokenizer) X(BadHeader) X(BadShape) X(UnsupportedDtype)           \
   X(TruncatedFile) X(MissingEmbeddings) X(InvalidModelValue)                     \
+  X(UnsupportedTq4Version)                                                       \
   /* index */                                                                    \
   X(DimensionMismatch) X(DuplicateId) X(InvalidId) X(ContextTooSmall)            \
   /* store */                                                                    \

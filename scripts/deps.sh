@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libtomlplusplus-dev
+  zstd openssl
 )
 # Extra packages for a caller (e.g. the tests' servers): scripts/deps.sh pkg...
 packages+=("$@")

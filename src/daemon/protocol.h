@@ -1,8 +1,11 @@
 // The daemon socket protocol: one JSON request line in, one reply line out.
-// This module owns the request and reply records and their exact wire forms;
-// the daemon reads requests and writes replies with it, the client does the
-// reverse (src/cli/client).
+// This module owns the request and reply records, their exact wire forms and
+// the line framing over a stream socket. The daemon reads requests and writes
+// replies with it; the client (src/cli/client) does the reverse. A reply is
+// always serialized whole before any byte of it is sent.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -67,5 +70,72 @@ struct DaemonResponse {
   std::optional<std::string> socket_path;
   std::optional<std::string> store_path;
 };
+
+/// The message of every reply to a line that cannot be read as a request.
+inline constexpr std::string_view kMalformedRequest = "malformed request";
+
+/// A request with only "op" set (the ping and shutdown requests).
+DaemonRequest opRequest(std::string_view op);
+/// "ok" false with `message` and this program's version; every other key null.
+DaemonResponse errorResponse(std::string_view message);
+
+// ---- Reading and writing requests -------------------------------------------
+
+/// The daemon's reading of one request line (without its newline). Any error
+/// means the line is malformed; nothing of it may be acted on.
+Result<DaemonRequest> parseRequest(std::string_view line);
+/// The client's form: all fifteen keys in their fixed order, absent as null,
+/// minified, no newline.
+void writeRequest(std::string& out, const DaemonRequest& req);
+
+// ---- Reading and writing replies --------------------------------------------
+
+/// Minified reply, every key in its fixed order, no newline.
+void writeResponse(std::string& out, const DaemonResponse& resp);
+/// The client's reading of one reply line: "ok" required (MissingField), a
+/// repeated key is DuplicateField, a first token other than "{" is
+/// UnexpectedToken, unknown keys skipped. The reply owns all its strings.
+Result<DaemonResponse> parseResponse(std::string_view line);
+
+// ---- Framing over a stream socket --------------------------------------------
+
+/// A buffered reader of newline-terminated lines over a socket. Bytes read
+/// beyond the current line (a pipelined request) stay for the next call.
+struct LineReader {
+  explicit LineReader(size_t capacity) : buf(capacity) {}
+
+  enum class Status : uint8_t {
+    Line,     ///< `line` holds the next line without its newline
+    End,      ///< the peer closed; a last line without a newline is dropped
+    TooLong,  ///< the buffer is full and holds no newline
+    Failed,   ///< the read failed (`err` holds errno)
+  };
+
+  /// Reads the next line. The view stays valid until the next call. After
+  /// TooLong the unread rest of that line is skipped by the next call, so the
+  /// same bytes are never answered twice.
+  Status next(int fd, std::string_view& line);
+  /// Forgets every buffered byte (a new connection starts empty).
+  void reset();
+
+  std::vector<char> buf;
+  size_t start = 0;      ///< first unconsumed byte
+  size_t end = 0;        ///< end of the buffered data
+  size_t scanned = 0;    ///< bytes after `start` already known to hold no newline
+  bool skipping = false; ///< dropping the rest of an over-long line
+  int err = 0;
+};
+
+/// Writes all of `data` to a socket; a closed peer is an error, never a signal.
+Status sendAll(int fd, std::string_view data);
+/// Serializes the reply whole into `scratch` (reused across requests), adds
+/// the newline and sends it. WriteFailed when the peer cannot take it.
+Status writeLine(int fd, std::string& scratch, const DaemonResponse& resp);
+
+/// The user id of the process on the other end of a connected socket.
+Result<uid_t> peerUid(int fd);
+/// True when the peer runs as this process's effective user. Another local
+/// user must neither reach the daemon nor pose as it to a client.
+bool peerIsSameUser(int fd);
 
 }  // namespace vantrel::protocol

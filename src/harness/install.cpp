@@ -1,9 +1,281 @@
 #include "harness/install.h"
 
+#include <unistd.h>
+
+#include "cli/scope.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/os.h"
+#include "harness/agent_config.h"
+#include "harness/pyjson.h"
+
 namespace vantrel::install {
 
-Status run(const Env&, const std::vector<std::string>&) { return Error::UnknownCommand; }
-Status runUninstall(const Env&, const std::vector<std::string>&) { return Error::UnknownCommand; }
-Status runMcpConfig(const Env&, const std::vector<std::string>&) { return Error::UnknownCommand; }
+namespace {
+
+// Every text this module shows the user.
+constexpr std::string_view kClaudeProjectWrote =
+    "Wrote .claude/settings.json (hooks) and .mcp.json (MCP server).\n";
+constexpr std::string_view kClaudeProjectRestart =
+    "Restart Claude Code in this directory to pick them up.\n";
+constexpr std::string_view kCodexRestart =
+    "Restart Codex in this directory and review/trust hooks with /hooks.\n";
+constexpr std::string_view kUninstallDaemonNote =
+    "The daemon, if running, is not stopped: pkill -f 'agent-vantrel daemon'.\n";
+constexpr std::string_view kUninstallStateNote =
+    "Recorded entries are kept; delete the .agent-vantrel state directory to remove them.\n";
+
+std::string wroteLine(std::string_view mcp_file, std::string_view hooks_file) {
+  return "Wrote " + std::string(mcp_file) + " (MCP server) and " + std::string(hooks_file) +
+         " (hooks).\n";
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// One "/" between two parts, none added after a trailing "/", empty parts skipped.
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  out.append(b);
+  return out;
+}
+
+// The path without its last component and the separators before it; "/" for
+// a component directly under the root; "." when there is no directory part.
+std::string dirPart(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return ".";
+  while (end > 0 && path[end - 1] != '/') --end;
+  if (end == 0) return ".";
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return "/";
+  return std::string(path.substr(0, end));
+}
+
+Result<std::string> home(const Env& env) {
+  auto h = env.get("HOME");
+  if (!h) return Error::NoHomeDir;
+  return std::string(*h);
+}
+
+Result<StateLocations> chooseState(const Env& env, const InstallOptions& opts) {
+  if (opts.store) return customState(*opts.store);
+  if (opts.user || opts.global_mcp) return userState(env);
+  return projectState();
+}
+
+// Creation failures are ignored: writing the file then fails if it matters.
+void makeDir(const std::string& dir) { (void)os::makeDirs(dir); }
+
+Status installClaude(const Env& env, const InstallOptions& opts, const std::string& exe) {
+  VT_ASSIGN(StateLocations loc, chooseState(env, opts));
+  std::string hooks_file;
+  if (opts.user) {
+    VT_ASSIGN(std::string h, home(env));
+    makeDir(h + "/.claude");
+    hooks_file = h + "/.claude" + "/settings.json";
+  } else {
+    makeDir(".claude");
+    hooks_file = ".claude/settings.json";
+  }
+  VT_TRY(mergeHooks(hooks_file, exe, loc));
+  if (opts.user || opts.global_mcp) {
+    VT_ASSIGN(std::string h, home(env));
+    std::string mcp_file = h + "/.claude.json";
+    VT_TRY(mergeClaudeMcp(mcp_file, exe, loc));
+    log::writeStderr(wroteLine(mcp_file, hooks_file));
+  } else {
+    VT_TRY(mergeClaudeMcp(".mcp.json", exe, loc));
+    log::writeStderr(kClaudeProjectWrote);
+    log::writeStderr(kClaudeProjectRestart);
+  }
+  return {};
+}
+
+Status installCodex(const Env& env, const InstallOptions& opts, const std::string& exe) {
+  std::string hooks_dir = ".codex";
+  if (opts.user) {
+    VT_ASSIGN(std::string h, home(env));
+    hooks_dir = h + "/.codex";
+  }
+  makeDir(hooks_dir);
+  std::string config_dir = hooks_dir;
+  if (opts.user || opts.global_mcp) {
+    VT_ASSIGN(std::string h, home(env));
+    config_dir = h + "/.codex";
+    makeDir(config_dir);
+  }
+  VT_ASSIGN(StateLocations loc, chooseState(env, opts));
+  std::string hooks_file = hooks_dir + "/hooks.json";
+  std::string config_file = config_dir + "/config.toml";
+  VT_TRY(mergeHooks(hooks_file, exe, loc));
+  VT_TRY(mergeCodexConfig(config_file, exe, loc));
+  log::writeStderr(wroteLine(config_file, hooks_file));
+  log::writeStderr(kCodexRestart);
+  return {};
+}
+
+Status writeStdout(std::string_view text) {
+  return log::writeAll(STDOUT_FILENO, text) ? Status{} : Status{Error::WriteFailed};
+}
+
+}  // namespace
+
+Result<InstallOptions> parseOptions(const std::vector<std::string>& args, size_t first) {
+  InstallOptions opts;
+  for (size_t i = first; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--user") {
+      opts.user = true;
+    } else if (a == "--codex") {
+      opts.codex = true;
+    } else if (a == "--global-mcp") {
+      opts.global_mcp = true;
+    } else if (a == "--store" || a == "--store-path") {
+      if (i + 1 >= args.size()) return Error::MissingStorePath;
+      opts.store = args[++i];
+    } else if (startsWith(a, "--store=")) {
+      opts.store = std::string(a.substr(8));
+    } else if (startsWith(a, "--store-path=")) {
+      opts.store = std::string(a.substr(13));
+    } else if (a.size() < 2) {
+      // a lone character or the empty word: ignored
+    } else if (startsWith(a, "--")) {
+      return Error::UnknownInstallOption;
+    }
+  }
+  return opts;
+}
+
+StateLocations customState(std::string_view store) {
+  StateLocations loc;
+  // "-x/state.json" would reach `mkdir -p` as an option; "./-x" is the same path.
+  loc.store = startsWith(store, "-") ? "./" + std::string(store) : std::string(store);
+  loc.socket = loc.store + ".sock";
+  loc.dir = dirPart(loc.store);
+  return loc;
+}
+
+Result<StateLocations> userState(const Env& env) {
+  VT_ASSIGN(std::string h, home(env));
+  StateLocations loc;
+  loc.dir = h + "/" + std::string(kStateDirName);
+  loc.store = loc.dir + "/" + std::string(kStateFileName);
+  loc.socket = loc.dir + "/" + std::string(kSocketFileName);
+  return loc;
+}
+
+StateLocations projectState() {
+  std::string base;
+  if (auto cwd = os::currentDir()) {
+    base = *cwd;
+    if (auto root = scope::findGitRoot(base)) {
+      base = *root;
+      scope::GitPaths paths = scope::gitPaths(*root);
+      if (auto shared = scope::sharedRepoRoot(paths.common_dir)) base = *shared;
+    }
+  }
+  StateLocations loc;
+  loc.dir = join(base, kStateDirName);
+  loc.store = join(loc.dir, kStateFileName);
+  loc.socket = join(loc.dir, kSocketFileName);
+  return loc;
+}
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out.append("'\\''");
+    else out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string stateShellCommand(std::string_view exe, std::string_view role_words,
+                              const StateLocations& loc) {
+  std::string out = "mkdir -p " + shellQuote(loc.dir);
+  out += " && AGENT_VANTREL_SOCKET=" + shellQuote(loc.socket);
+  out += " AGENT_VANTREL_STORE=" + shellQuote(loc.store);
+  out += " exec " + shellQuote(exe);
+  out += " ";
+  out += role_words;
+  return out;
+}
+
+void reportRemoval(std::string_view path, bool changed) {
+  std::string line = changed ? "Removed agent-vantrel entries from " : "No agent-vantrel entries in ";
+  line.append(path);
+  line.append(".\n");
+  log::writeStderr(line);
+}
+
+Status run(const Env& env, const std::vector<std::string>& args) {
+  VT_ASSIGN(InstallOptions opts, parseOptions(args));
+  VT_ASSIGN(std::string exe, os::executablePath());
+  if (opts.codex) return installCodex(env, opts, exe);
+  return installClaude(env, opts, exe);
+}
+
+Status runUninstall(const Env& env, const std::vector<std::string>& args) {
+  VT_ASSIGN(InstallOptions opts, parseOptions(args));
+  std::string hooks_file, mcp_file;
+  std::optional<std::string> h;
+  if (opts.user || opts.global_mcp) {
+    VT_ASSIGN(std::string hv, home(env));
+    h = std::move(hv);
+  }
+  if (!opts.codex) {
+    hooks_file = opts.user ? *h + "/.claude/settings.json" : ".claude/settings.json";
+    mcp_file = (opts.user || opts.global_mcp) ? *h + "/.claude.json" : ".mcp.json";
+  } else {
+    hooks_file = opts.user ? *h + "/.codex/hooks.json" : ".codex/hooks.json";
+    mcp_file = (opts.user || opts.global_mcp) ? *h + "/.codex/config.toml" : ".codex/config.toml";
+  }
+  VT_ASSIGN(bool hooks_removed, removeHooks(hooks_file));
+  reportRemoval(hooks_file, hooks_removed);
+  bool mcp_removed = false;
+  if (!opts.codex) {
+    VT_ASSIGN(bool r, removeClaudeMcp(mcp_file));
+    mcp_removed = r;
+  } else {
+    VT_ASSIGN(bool r, removeCodexConfig(mcp_file));
+    mcp_removed = r;
+  }
+  reportRemoval(mcp_file, mcp_removed);
+  log::writeStderr(kUninstallDaemonNote);
+  log::writeStderr(kUninstallStateNote);
+  return {};
+}
+
+Status runMcpConfig(const Env& env, const std::vector<std::string>& args) {
+  if (args.empty()) return Error::McpConfigNeedsHarness;
+  VT_ASSIGN(std::string exe, os::executablePath());
+  VT_ASSIGN(InstallOptions opts, parseOptions(args, 1));
+  StateLocations loc;
+  if (opts.store) {
+    loc = customState(*opts.store);
+  } else {
+    VT_ASSIGN(StateLocations u, userState(env));
+    loc = std::move(u);
+  }
+  std::string text;
+  if (args[0] == "claude") {
+    json::Value servers = json::Value::object();
+    putClaudeMcpServer(servers, exe, loc);
+    json::Value root = json::Value::object();
+    root.add("mcpServers", std::move(servers));
+    text = pyjson::dump(root);
+  } else if (args[0] == "codex") {
+    text = codexMcpConfig("", exe, loc);
+  } else {
+    return Error::UnknownMcpConfigHarness;
+  }
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  return writeStdout(text);
+}
 
 }  // namespace vantrel::install

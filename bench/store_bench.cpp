@@ -1,0 +1,178 @@
+// Store figures: start-up load (parse, vectors reused, index rebuilt) and
+// record latency against a plain `cp` of the same state file, at 1,000 and
+// 10,000 entries. Prints one line per figure; run it on an idle machine.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/os.h"
+#include "store/state_file.h"
+#include "store/store.h"
+
+using namespace vantrel;
+
+namespace {
+
+constexpr uint64_t kFingerprint = 0x5eed;
+
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::vector<float> unitVector(std::mt19937& rng) {
+  std::normal_distribution<float> nd;
+  std::vector<float> v(store::kDim);
+  float sum = 0;
+  for (float& x : v) {
+    x = nd(rng);
+    sum += x * x;
+  }
+  for (float& x : v) x /= std::sqrt(sum);
+  return v;
+}
+
+// A state file as a long-running daemon would leave it.
+std::string makeStateFile(size_t n, std::mt19937& rng) {
+  std::string out;
+  statefile::appendSnapshotHead(out, n + 1, kFingerprint);
+  for (size_t i = 0; i < n; ++i) {
+    Entry e;
+    e.id = i + 1;
+    e.created_at = 1'760'000'000 + static_cast<int64_t>(i);
+    e.updated_at = e.created_at;
+    e.kind = static_cast<EntryKind>(i % 6);
+    e.scope = "repo:/home/dev/project";
+    e.body = "The parser drops the last token when the input ends without a newline; seen in run " +
+             std::to_string(i) + ".";
+    e.refs = {"src/parser.cpp:120"};
+    e.author = "claude-code";
+    e.embedding = unitVector(rng);
+    if (i) out.push_back(',');
+    statefile::appendEntryHead(out, e);
+    statefile::appendEntryTail(out, e.embedding);
+    out.append(statefile::kEntryClose);
+  }
+  out.append(statefile::kSnapshotTail);
+  return out;
+}
+
+double timeCp(const std::string& from, const std::string& to) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    execlp("cp", "cp", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  auto t1 = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "cp failed\n");
+    std::exit(1);
+  }
+  return seconds(t0, t1);
+}
+
+void run(size_t n, const std::string& dir) {
+  std::mt19937 rng(42);
+  const std::string path = dir + "/state-" + std::to_string(n) + ".json";
+  const std::string text = makeStateFile(n, rng);
+  if (!os::writeFile(path, text)) std::exit(1);
+  std::printf("entries %zu, state file %.1f MB\n", n, text.size() / 1e6);
+
+  // Parse alone, then the whole start-up load (index rebuild included).
+  std::vector<double> parse_t, load_t;
+  store::EmbedFn no_embed = [](std::string_view, float*) -> Status { return Error::Unexpected; };
+  for (int r = 0; r < 3; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto snap = statefile::parse(text);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!snap) std::exit(1);
+    parse_t.push_back(seconds(t0, t1));
+  }
+  std::optional<store::Store> s;
+  for (int r = 0; r < 3; ++r) {
+    s.reset();
+    auto t0 = std::chrono::steady_clock::now();
+    auto made = store::init(path, kFingerprint);
+    if (!made) std::exit(1);
+    s.emplace(std::move(*made));
+    if (!store::load(*s, no_embed)) {
+      std::fprintf(stderr, "load failed\n");
+      std::exit(1);
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    load_t.push_back(seconds(t0, t1));
+  }
+  // The index's share of the load: the same vectors added to a fresh index.
+  std::vector<double> index_t;
+  {
+    auto snap = statefile::parse(text);
+    for (int r = 0; r < 2; ++r) {
+      auto idx = index::init();
+      if (!idx) std::exit(1);
+      auto t0 = std::chrono::steady_clock::now();
+      for (const auto& le : snap->entries)
+        if (!index::add(*idx, le.entry.id, le.entry.embedding)) std::exit(1);
+      auto t1 = std::chrono::steady_clock::now();
+      index_t.push_back(seconds(t0, t1));
+    }
+  }
+  std::printf("  parse            median %8.1f ms\n", median(parse_t) * 1e3);
+  std::printf("  index rebuild    median %8.1f ms (index::add of every vector)\n", median(index_t) * 1e3);
+  std::printf("  start-up load    median %8.1f ms (read, parse, index rebuild, entry texts)\n", median(load_t) * 1e3);
+
+  // Record latency against cp of the same file, interleaved so both see the
+  // same machine state.
+  std::vector<double> rec_t, cp_t;
+  const int rounds = n >= 10'000 ? 15 : 40;
+  for (int r = 0; r < rounds; ++r) {
+    cp_t.push_back(timeCp(path, path + ".copy"));
+    NewEntry ne;
+    ne.scope = "repo:/home/dev/project";
+    ne.body = "bench record " + std::to_string(r);
+    ne.author = "bench";
+    ne.kind = EntryKind::note;
+    ne.embedding = unitVector(rng);
+    auto t0 = std::chrono::steady_clock::now();
+    auto id = store::record(*s, ne);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!id) {
+      std::fprintf(stderr, "record failed\n");
+      std::exit(1);
+    }
+    rec_t.push_back(seconds(t0, t1));
+  }
+  double rec = median(rec_t), cp = median(cp_t);
+  std::printf("  record           median %8.1f ms\n", rec * 1e3);
+  std::printf("  cp of state file median %8.1f ms\n", cp * 1e3);
+  std::printf("  record / cp      %.2fx\n", rec / cp);
+  ::unlink((path + ".copy").c_str());
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir = argc > 1 ? argv[1] : "/tmp";
+  std::string tmpl = dir + "/vantrel-store-bench-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return 1;
+  std::printf("store bench, %u logical cores (the store uses one)\n", os::logicalCpuCount());
+  run(1'000, tmpl);
+  run(10'000, tmpl);
+  ::rmdir(tmpl.c_str());
+  return 0;
+}

@@ -1,0 +1,170 @@
+#include "cli/print.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/log.h"
+
+namespace vantrel::cli {
+
+namespace {
+
+// Every text a client command prints for a reply.
+constexpr std::string_view kErrorPrefix = "error: ";
+constexpr std::string_view kUnknownError = "unknown";
+constexpr std::string_view kRecordedPrefix = "recorded #";
+constexpr std::string_view kTotalSuffix = " total)\n";
+constexpr std::string_view kEmptyText = "(empty)\n";
+constexpr std::string_view kWarningPrefix = "warning: ";
+constexpr std::string_view kNoMatches = "(no matches)\n";
+constexpr std::string_view kOkPrefix = "ok (";
+constexpr std::string_view kNeedsReview = " needs review";
+constexpr std::string_view kSupersedesPrefix = " (supersedes #";
+constexpr std::string_view kRefsLabel = " refs:";
+constexpr std::string_view kSuggestionArrow = " -> ";
+constexpr std::string_view kActionsPrefix = "  actions: touch #";
+constexpr std::string_view kSupersedeAction = ", supersede #";
+constexpr std::string_view kDoneAction = ", done #";
+
+void appendU64(std::string& out, uint64_t v) { out += std::to_string(v); }
+
+}  // namespace
+
+void appendHitHeader(std::string& out, uint64_t id, std::string_view kind, std::string_view freshness) {
+  out += '#';
+  appendU64(out, id);
+  out += " [";
+  out += kind;
+  out += "] (";
+  out += freshness;
+  out += ')';
+}
+
+void appendScore(std::string& out, float score) {
+  if (std::isnan(score)) {
+    out += "nan";  // printf would write "-nan" for a NaN with its sign bit set
+    return;
+  }
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(score));
+  if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+}
+
+void appendReviewRefActions(std::string& out, uint64_t id) {
+  out += ", refs refresh #";
+  appendU64(out, id);
+  out += ", refs move #";
+  appendU64(out, id);
+  out += " <old-ref> <new-ref>, refs dismiss #";
+  appendU64(out, id);
+  out += " <ref>";
+}
+
+bool hitNeedsReview(const protocol::ResponseHit& hit) { return hit.stale || !hit.ref_statuses.empty(); }
+
+void appendHit(std::string& out, const protocol::ResponseHit& hit) {
+  const bool review = hitNeedsReview(hit);
+  appendHitHeader(out, hit.id, hit.kind, hit.freshness);
+  if (review) out += kNeedsReview;
+  if (hit.score != 0.0f) {  // timeline hits carry no score; -0 counts as none too
+    out += ' ';
+    appendScore(out, hit.score);
+  }
+  if (!hit.scope.empty()) {
+    out += ' ';
+    out += hit.scope;
+  }
+  if (hit.supersedes) {
+    out += kSupersedesPrefix;
+    appendU64(out, *hit.supersedes);
+    out += ')';
+  }
+  if (!hit.ref_statuses.empty()) {
+    out += kRefsLabel;
+    for (const RefStatus& s : hit.ref_statuses) {
+      out += ' ';
+      out += s.status;
+      out += ' ';
+      out += s.ref;
+      if (s.suggestion) {
+        out += kSuggestionArrow;
+        out += *s.suggestion;
+      }
+    }
+  }
+  out += '\n';
+
+  out += "  ";
+  out += hit.body;
+  out += '\n';
+
+  if (review) {
+    out += kActionsPrefix;
+    appendU64(out, hit.id);
+    out += kSupersedeAction;
+    appendU64(out, hit.id);
+    if (hit.kind == "todo") {
+      out += kDoneAction;
+      appendU64(out, hit.id);
+    }
+    if (!hit.ref_statuses.empty()) appendReviewRefActions(out, hit.id);
+    out += '\n';
+  }
+}
+
+void formatResponse(std::string& out, const protocol::DaemonResponse& reply) {
+  if (!reply.ok) {
+    out += kErrorPrefix;
+    out += reply.error ? std::string_view(*reply.error) : kUnknownError;
+    out += '\n';
+    return;
+  }
+  if (reply.id) {
+    out += kRecordedPrefix;
+    appendU64(out, *reply.id);
+    out += " (";
+    appendU64(out, reply.count.value_or(0));
+    out += kTotalSuffix;
+  }
+  if (reply.text) {
+    if (reply.text->empty()) {
+      out += kEmptyText;
+    } else {
+      out += *reply.text;
+      out += '\n';
+    }
+  }
+  if (reply.warning) {
+    out += kWarningPrefix;
+    out += *reply.warning;
+    out += '\n';
+  }
+  if (reply.hits) {
+    if (reply.hits->empty()) {
+      out += kNoMatches;
+    } else {
+      for (const auto& hit : *reply.hits) appendHit(out, hit);
+    }
+  }
+  if (!reply.id && !reply.text && !reply.hits) {
+    out += kOkPrefix;
+    appendU64(out, reply.count.value_or(0));
+    out += kTotalSuffix;
+  }
+}
+
+Status printResponse(const protocol::DaemonResponse& reply, int fd) {
+  std::string text;
+  formatResponse(text, reply);
+  // The buffer drains only when it is full and more follows; the rest goes
+  // out in the final flush, whose failure is ignored.
+  std::string_view rest = text;
+  while (rest.size() > kPrintBuffer) {
+    if (!log::writeAll(fd, rest.substr(0, kPrintBuffer))) return Error::WriteFailed;
+    rest.remove_prefix(kPrintBuffer);
+  }
+  (void)log::writeAll(fd, rest);
+  return {};
+}
+
+}  // namespace vantrel::cli

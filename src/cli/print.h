@@ -1,0 +1,46 @@
+// Reply printing: how one daemon reply of a client command reads on standard
+// output, and the pieces of hit text that the MCP bridge and the hook write the
+// same way (the hit header, the score, the review-actions tail). Formatting
+// appends to a string and cannot fail; only printResponse writes.
+// Called by the client command road (cli/main) and the MCP bridge.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "daemon/protocol.h"
+
+namespace vantrel::cli {
+
+/// Output is buffered in this many bytes and drained whenever it fills.
+inline constexpr size_t kPrintBuffer = 65'536;
+
+/// "#<id> [<kind>] (<freshness>)", no newline (printHitHeader).
+void appendHitHeader(std::string& out, uint64_t id, std::string_view kind, std::string_view freshness);
+
+/// The score with exactly three decimals ("%.3f"), rounded; any NaN as "nan".
+void appendScore(std::string& out, float score);
+
+/// The review-actions tail for an entry with reference problems:
+/// ", refs refresh #<id>, refs move #<id> <old-ref> <new-ref>, refs dismiss #<id> <ref>"
+/// (printReviewRefActions).
+void appendReviewRefActions(std::string& out, uint64_t id);
+
+/// The client's own review test: stale by age, or any reference problem.
+bool hitNeedsReview(const protocol::ResponseHit& hit);
+
+/// One hit as the command line shows it: header line, indented body line and,
+/// when it needs review, the actions line.
+void appendHit(std::string& out, const protocol::ResponseHit& hit);
+
+/// The whole text printed for one reply.
+void formatResponse(std::string& out, const protocol::DaemonResponse& reply);
+
+/// Writes the reply's text to `fd` through a kPrintBuffer-byte buffer. A
+/// failed drain of a full buffer is WriteFailed; a failure of the final flush
+/// is ignored, as is usual for a command's last output.
+Status printResponse(const protocol::DaemonResponse& reply, int fd = 1);
+
+}  // namespace vantrel::cli

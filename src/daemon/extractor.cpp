@@ -1,0 +1,167 @@
+#include "daemon/extractor.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "common/json.h"
+
+namespace vantrel::extractor {
+
+namespace {
+
+/// The answer schema of the "format" key, minified, keys in their fixed order.
+constexpr std::string_view kFormat =
+    R"({"type":"object","properties":{"entries":{"type":"array","items":{"type":"object",)"
+    R"("properties":{"kind":{"type":"string","enum":["decision","rejected","todo","finding"]},)"
+    R"("body":{"type":"string"}},"required":["kind","body"]}}},"required":["entries"]})";
+
+/// The reply encodings the HTTP client decodes.
+constexpr const char* kAcceptEncoding = "gzip, deflate, zstd";
+
+/// libcurl's global set-up is not safe to race with the first handles of
+/// several acceptor threads, so it runs once.
+bool curlReady() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+/// The decoded body, bounded: a write past the cap aborts the transfer.
+struct Sink {
+  std::string data;
+  size_t cap = kMaxReplyBytes;
+};
+
+size_t onBody(char* bytes, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t len = size * count;
+  // Returning fewer bytes than given makes libcurl stop with an error.
+  if (len > sink->cap - sink->data.size()) return 0;
+  try {
+    sink->data.append(bytes, len);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return len;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool set(CURL* h, CURLoption opt, long v) { return curl_easy_setopt(h, opt, v) == CURLE_OK; }
+bool set(CURL* h, CURLoption opt, const char* v) { return curl_easy_setopt(h, opt, v) == CURLE_OK; }
+
+/// One POST; the decoded body of a 200 reply, else none.
+std::optional<std::string> post(const ExtractSettings& settings, const std::string& body) {
+  if (!curlReady()) return std::nullopt;
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return std::nullopt;
+  CURL* h = handle.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  if (!headers) return std::nullopt;
+  // No "Expect: 100-continue": a server that ignores it would stall each request.
+  if (!curl_slist_append(headers.get(), "Expect:")) return std::nullopt;
+
+  Sink sink;
+  sink.cap = settings.max_reply_bytes;
+  bool ok = curl_easy_setopt(h, CURLOPT_URL, settings.url.c_str()) == CURLE_OK &&
+            set(h, CURLOPT_PROTOCOLS_STR, "http,https") && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
+            // Proxy variables of the environment must not redirect the exchange.
+            set(h, CURLOPT_PROXY, "") && set(h, CURLOPT_NOSIGNAL, 1L) &&
+            set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+            set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
+            set(h, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms) &&
+            set(h, CURLOPT_TIMEOUT_MS, settings.total_timeout_ms) &&
+            set(h, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding) &&
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK && set(h, CURLOPT_POST, 1L) &&
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
+            set(h, CURLOPT_POSTFIELDS, body.c_str()) &&
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+  if (ok && settings.ca_file) ok = set(h, CURLOPT_CAINFO, settings.ca_file->c_str());
+  if (!ok) return std::nullopt;
+
+  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+  long status = 0;
+  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) return std::nullopt;
+  return std::move(sink.data);
+}
+
+/// One candidate object: "kind" and "body" required, other keys skipped.
+std::optional<ExtractedEntry> readEntry(const json::Value& v) {
+  if (!v.isObject()) return std::nullopt;
+  const json::Value* kind = v.find("kind");
+  const json::Value* body = v.find("body");
+  if (!kind || !body) return std::nullopt;
+  Result<std::string> k = json::readString(*kind);
+  Result<std::string> b = json::readString(*body);
+  if (!k || !b) return std::nullopt;
+  return ExtractedEntry{std::move(*k), std::move(*b)};
+}
+
+}  // namespace
+
+std::string requestBody(std::string_view model, std::string_view text) {
+  std::string prompt;
+  prompt.reserve(kInstruction.size() + text.size());
+  prompt += kInstruction;
+  prompt += text;
+
+  std::string out;
+  out.reserve(prompt.size() + kFormat.size() + 128);
+  out += R"({"model":)";
+  json::writeString(out, model);
+  out += R"(,"prompt":)";
+  json::writeStringLossy(out, prompt);
+  out += R"(,"stream":false,"format":)";
+  out += kFormat;
+  out += R"(,"keep_alive":"5m","options":{"temperature":0}})";
+  return out;
+}
+
+std::optional<std::vector<ExtractedEntry>> parseReply(std::string_view body) {
+  Result<json::Value> reply = json::parse(body);
+  if (!reply || !reply->isObject()) return std::nullopt;
+  const json::Value* response = reply->find("response");
+  if (!response) return std::nullopt;
+  Result<std::string> text = json::readString(*response);
+  if (!text) return std::nullopt;
+
+  Result<json::Value> list = json::parse(*text);
+  if (!list || !list->isObject()) return std::nullopt;
+  std::vector<ExtractedEntry> out;
+  const json::Value* entries = list->find("entries");
+  if (!entries) return out;
+  if (!entries->isArray()) return std::nullopt;
+  // Every candidate is read, even past the eighth: a malformed one makes the
+  // whole list unusable, wherever it stands.
+  for (const json::Value& item : entries->items) {
+    std::optional<ExtractedEntry> e = readEntry(item);
+    if (!e) return std::nullopt;
+    if (out.size() < kMaxEntries) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::vector<ExtractedEntry> extract(const ExtractSettings& settings, std::string_view text) {
+  try {
+    std::optional<std::string> body = post(settings, requestBody(settings.model, text));
+    if (!body) return {};
+    std::optional<std::vector<ExtractedEntry>> entries = parseReply(*body);
+    if (!entries) return {};
+    return std::move(*entries);
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+}  // namespace vantrel::extractor

@@ -1,0 +1,70 @@
+// The extraction client: one exchange with a language-model server that asks
+// which durable entries a transcript tail holds. It owns the request body, the
+// HTTP exchange (libcurl, a new handle per call) and the reading of the reply.
+// It never fails: every problem gives the empty list. Called by the daemon's
+// "sweep" operation, outside the store lock, from any acceptor thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::extractor {
+
+/// Candidates kept from one reply; the rest are dropped.
+inline constexpr size_t kMaxEntries = 8;
+/// A decoded reply body past this size is given up on, so that a compressed
+/// reply cannot swell beyond memory.
+inline constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
+/// A server that does not accept the connection, or never finishes its
+/// reply, must not hold a daemon thread for ever.
+inline constexpr long kConnectTimeoutMs = 10'000;
+inline constexpr long kTotalTimeoutMs = 600'000;
+
+/// The instruction that precedes the transcript text in the prompt.
+inline constexpr std::string_view kInstruction =
+    "You are extracting durable project memory from the tail of a coding-agent\n"
+    "session transcript (JSONL). From the transcript ONLY, extract concrete\n"
+    "architectural decisions made, dead ends or rejected approaches (with the\n"
+    "reason), explicit todos that remain, and important non-obvious findings.\n"
+    "Ignore chit-chat, tool noise, file dumps, and transient details. One\n"
+    "concise sentence per entry, in your own words. At most 8 entries. Do not\n"
+    "invent entries; if nothing durable stands out, return an empty list.\n"
+    "\n"
+    "Transcript tail:\n";
+
+/// One candidate, both strings exactly as the server sent them.
+struct ExtractedEntry {
+  std::string kind;
+  std::string body;
+};
+
+struct ExtractSettings {
+  std::string url;    ///< the generate endpoint (http or https)
+  std::string model;  ///< the model name sent in the request
+  long connect_timeout_ms = kConnectTimeoutMs;
+  long total_timeout_ms = kTotalTimeoutMs;
+  size_t max_reply_bytes = kMaxReplyBytes;
+  /// A CA file to trust in place of the system roots. The daemon never sets
+  /// it; it lets tests speak TLS to a server with a certificate of their own.
+  std::optional<std::string> ca_file;
+};
+
+/// The candidates of one exchange, at most kMaxEntries, in the reply's order;
+/// empty on any failure (URL, connection, TLS, status other than 200, time
+/// limits, an oversized or undecodable body, a reply that is not as expected).
+std::vector<ExtractedEntry> extract(const ExtractSettings& settings, std::string_view text);
+
+/// The minified generate request for a transcript text. A tail cut inside a
+/// multi-byte character would make "prompt" a byte array no server reads, so
+/// invalid UTF-8 in the prompt is replaced with U+FFFD.
+std::string requestBody(std::string_view model, std::string_view text);
+
+/// Reads a 200 reply body: the object's "response" text parsed as
+/// {"entries":[{"kind","body"}, ...]}. None when the reply or the list is
+/// unusable; otherwise the first kMaxEntries candidates.
+std::optional<std::vector<ExtractedEntry>> parseReply(std::string_view body);
+
+}  // namespace vantrel::extractor

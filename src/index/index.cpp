@@ -1,0 +1,207 @@
+#include "index/index.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace vantrel::index {
+
+namespace {
+
+/// Room for n elements with geometric growth; strong guarantee.
+template <class V>
+Status reserveFor(V& v, size_t n) {
+  if (v.capacity() >= n) return {};
+  try {
+    v.reserve(std::max(n, v.capacity() * 2));
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  } catch (const std::length_error&) {
+    return Error::OutOfMemory;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Index> init() {
+  try {
+    Index idx;
+    idx.rotation.resize(kDim * kDim);
+    turboquant::buildRotation(idx.rotation.data());
+    idx.rotated.resize(kDim);
+    return idx;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Status add(Index& idx, uint64_t id, std::span<const float> vector) {
+  if (vector.size() != kDim) return Error::DimensionMismatch;
+  if (idx.id_to_slot.find(id) != nullptr) return Error::DuplicateId;
+  turboquant::rotate(idx.rotation.data(), vector.data(), idx.rotated.data());
+  return insertRotated(idx, id, idx.rotated);
+}
+
+Status insertRotated(Index& idx, uint64_t id, std::span<const float> rotated) {
+  if (rotated.size() != kDim) return Error::DimensionMismatch;
+  if (idx.id_to_slot.find(id) != nullptr) return Error::DuplicateId;
+  const uint64_t slot = idx.payloads.size();
+
+  // Reserve everything first: running out of memory part-way must leave the
+  // index exactly as it was, level generator included.
+  VT_TRY(reserveFor(idx.payloads, slot + 1));
+  VT_TRY(reserveFor(idx.scales, slot + 1));
+  VT_TRY(reserveFor(idx.bytes, (slot + 1) * kDim));
+  VT_TRY(idx.id_to_slot.reserve(idx.id_to_slot.count + 1));
+  turboquant::Xoshiro256pp rng = idx.level_rng;
+  const uint32_t level = graph::levelFor(turboquant::uniform(rng));
+  VT_TRY(idx.scratch.ensureCapacity(slot + 1, idx.graph.ef_construction));
+  VT_ASSIGN(graph::InsertReservation res, graph::reserveInsert(idx.graph, level));
+
+  // From here on nothing allocates and nothing fails.
+  idx.payloads.push_back(turboquant::makePayload(id, rotated.data()));
+  int8_t copy[kDim];
+  idx.scales.push_back(turboquant::makeInt8Copy(rotated.data(), copy));
+  idx.bytes.insert(idx.bytes.end(), copy, copy + kDim);
+  const graph::Code code = turboquant::signCode(rotated.data());
+  idx.level_rng = rng;
+  graph::insert(idx.graph, idx.scratch, std::move(res), slot, code, level);
+  idx.id_to_slot.insertNew(id, slot);
+  idx.live_count += 1;
+  return {};
+}
+
+Result<bool> remove(Index& idx, uint64_t id) {
+  const uint64_t* found = idx.id_to_slot.find(id);
+  if (found == nullptr) return false;
+  const uint64_t slot = *found;
+  // Grow the tombstones before the id leaves the map, so OutOfMemory leaves
+  // the id present rather than neither mapped nor tombstoned.
+  if (slot >= idx.tombstone_bits) {
+    const uint64_t slots = idx.payloads.size();
+    try {
+      idx.tombstones.resize((slots + 63) / 64, 0);
+    } catch (const std::bad_alloc&) {
+      return Error::OutOfMemory;
+    }
+    idx.tombstone_bits = slots;
+  }
+  idx.id_to_slot.erase(id);
+  idx.tombstones[slot / 64] |= uint64_t(1) << (slot % 64);
+  idx.live_count -= 1;
+  return true;
+}
+
+Result<SearchContext> initSearchContext(const Index& idx, size_t k_init) {
+  try {
+    SearchContext ctx;
+    ctx.rotated_query.resize(kDim);
+    ctx.quantized_query.resize(kDim);
+    ctx.lut.resize(turboquant::kLutSize);
+    ctx.pool.resize(k_init);
+    ctx.ef = k_init;
+    ctx.rerank_factor = kRerankFactor;
+    VT_TRY(ctx.scratch.ensureCapacity(std::max<uint64_t>(idx.slotCount(), 1), k_init));
+    return ctx;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  } catch (const std::length_error&) {
+    return Error::OutOfMemory;
+  }
+}
+
+Result<size_t> search(const Index& idx, SearchContext& ctx, std::span<const float> query,
+                      std::span<SearchResult> out) {
+  // Hot path: everything it writes lives in the context, so a search
+  // allocates nothing. A context made before the index grew cannot hold the
+  // walk; that is refused rather than written past.
+  if (query.size() != kDim) return Error::DimensionMismatch;
+  const uint64_t slots = idx.slotCount();
+  if (ctx.scratch.visited_bits < slots || ctx.scratch.candidates.len < slots ||
+      ctx.scratch.results.len < ctx.ef || ctx.rotated_query.size() != kDim ||
+      ctx.quantized_query.size() != kDim || ctx.lut.size() != turboquant::kLutSize)
+    return Error::ContextTooSmall;
+
+  const size_t k = out.size();
+  turboquant::rotate(idx.rotation.data(), query.data(), ctx.rotated_query.data());
+  if (idx.live_count == 0 || k == 0) return size_t(0);
+
+  const graph::Code qcode = turboquant::signCode(ctx.rotated_query.data());
+  turboquant::quantizeQuery(ctx.rotated_query, ctx.quantized_query);
+  const float qsum = turboquant::buildLut(ctx.quantized_query.data(), ctx.lut.data());
+  const float total = 0.0f;
+
+  std::span<const graph::Candidate> r;
+  const graph::RoutingGraph& g = idx.graph;
+  if (g.node_count > 0 && ctx.ef > 0) {
+    uint64_t ep = g.entry;
+    for (size_t l = g.layers.size() - 1; l >= 1; --l) ep = graph::greedyDescend(g.layers[l], qcode, ep);
+    r = graph::searchLayer(g.layers[0], qcode, ep, std::min<uint64_t>(ctx.ef, g.node_count),
+                           ctx.scratch);
+  }
+
+  // Approximate pool: the best m by look-up-table score.
+  const size_t wide = k > SIZE_MAX / ctx.rerank_factor ? SIZE_MAX : k * ctx.rerank_factor;
+  const size_t m = std::min(std::max(wide, k), ctx.pool.size());
+  if (m == 0) return size_t(0);
+  LowerScoreHeap pool(ctx.pool.data(), m);
+  // Scores are computed a batch at a time (pure, so the same values) and
+  // then offered to the heap one by one in walk order.
+  constexpr size_t kBatch = 16;
+  const turboquant::TurboQuantPayload* batch[kBatch];
+  uint64_t batch_slots[kBatch];
+  float scores[kBatch];
+  auto offerApprox = [&](size_t n) {
+    turboquant::scoreLutMany(batch, n, ctx.lut, qsum, total, scores);
+    for (size_t i = 0; i < n; ++i) {
+      const float a = scores[i];
+      if (pool.len < m) {
+        pool.push({batch_slots[i], a});
+      } else if (a > pool.top().score) {
+        pool.pop();
+        pool.push({batch_slots[i], a});
+      }
+    }
+  };
+  size_t pending = 0;
+  for (const graph::Candidate& c : r) {
+    if (idx.removed(c.slot)) continue;
+    batch[pending] = &idx.payloads[c.slot];
+    batch_slots[pending++] = c.slot;
+    if (pending == kBatch) {
+      offerApprox(pending);
+      pending = 0;
+    }
+  }
+  offerApprox(pending);
+  const size_t pooled = pool.drainInPlace();
+
+  // Exact re-rank of the pool (descending approximate order) into out.
+  LowerScoreHeap best(out.data(), k);
+  const int8_t* copies[kBatch];
+  float copy_scales[kBatch];
+  for (size_t start = 0; start < pooled; start += kBatch) {
+    const size_t n = std::min(kBatch, pooled - start);
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t slot = ctx.pool[start + i].id;  // the pool holds slots, not ids
+      copies[i] = &idx.bytes[slot * kDim];
+      copy_scales[i] = idx.scales[slot];
+    }
+    turboquant::exactScores(ctx.rotated_query.data(), copies, copy_scales, n, scores);
+    for (size_t i = 0; i < n; ++i) {
+      const float e = scores[i];
+      const SearchResult hit{idx.payloads[ctx.pool[start + i].id].id, e};
+      if (best.len < k) {
+        best.push(hit);
+      } else if (e > best.top().score) {
+        best.pop();
+        best.push(hit);
+      }
+    }
+  }
+  return best.drainInPlace();
+}
+
+}  // namespace vantrel::index

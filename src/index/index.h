@@ -1,0 +1,90 @@
+// The daemon's in-memory approximate nearest-neighbour index over entry
+// vectors (512 floats), keyed by entry id. Vectors pass a fixed rotation and
+// are kept as 3-bit payloads, 8-bit copies and sign codes in a routing graph;
+// results come out by descending (re-ranked, exact 8-bit) dot product.
+// Deterministic: same vectors, same order -> same index and same results.
+// No lock inside: the store owns one Index and guards it with its lock
+// (add/remove exclusive, search shared). Nothing is written to disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+#include "index/graph.h"
+#include "index/heap.h"
+#include "index/turboquant.h"
+
+namespace vantrel::index {
+
+inline constexpr size_t kDim = turboquant::kDim;
+inline constexpr size_t kRerankFactor = 4;
+
+/// One hit: the entry id and its score (approximate dot product with the query).
+struct SearchResult {
+  uint64_t id = 0;
+  float score = 0.0f;
+};
+struct LowerScore {
+  bool operator()(const SearchResult& a, const SearchResult& b) const { return a.score < b.score; }
+};
+using LowerScoreHeap = heap::BinaryHeap<SearchResult, LowerScore>;
+
+struct Index {
+  std::vector<float> rotation;  ///< 512 x 512, row-major, fixed at init
+  std::vector<turboquant::TurboQuantPayload> payloads;  ///< position = slot
+  graph::RoutingGraph graph;
+  turboquant::Xoshiro256pp level_rng = turboquant::kLevelSeed;
+  graph::TraversalScratch scratch;  ///< used by insertions only
+  std::vector<float> rotated;       ///< add() rotates into this
+  std::vector<int8_t> bytes;        ///< 8-bit copies, 512 per slot
+  std::vector<float> scales;        ///< one per slot
+  graph::U64Map id_to_slot;         ///< exactly the ids currently in the index
+  std::vector<uint64_t> tombstones; ///< bit per removed slot; may be shorter than the slots
+  uint64_t tombstone_bits = 0;
+  uint64_t live_count = 0;
+
+  uint64_t slotCount() const { return payloads.size(); }
+  bool removed(uint64_t slot) const {
+    return slot < tombstone_bits && (tombstones[slot / 64] >> (slot % 64) & 1u);
+  }
+};
+
+/// An empty index with its rotation built. OutOfMemory only.
+Result<Index> init();
+
+/// Adds a vector under an entry id. DimensionMismatch (not 512 values),
+/// DuplicateId (id present), OutOfMemory; on any error nothing changed.
+Status add(Index& idx, uint64_t id, std::span<const float> vector);
+
+/// The insertion proper, for an already rotated vector of 512 values.
+Status insertRotated(Index& idx, uint64_t id, std::span<const float> rotated);
+
+/// Takes an id out. true when it was present, false when not; OutOfMemory
+/// leaves it present. The slot stays in the graph as a waypoint.
+Result<bool> remove(Index& idx, uint64_t id);
+
+/// Per-query work space, sized for the index as it is when made.
+struct SearchContext {
+  graph::TraversalScratch scratch;
+  std::vector<float> rotated_query;    ///< 512
+  std::vector<float> quantized_query;  ///< 512
+  std::vector<float> lut;              ///< 4,096
+  std::vector<SearchResult> pool;      ///< k_init
+  size_t ef = 0;                       ///< layer-0 search width (k_init)
+  size_t rerank_factor = kRerankFactor;
+};
+
+/// Makes a context for searches of this index (as it is now) with pool k_init.
+Result<SearchContext> initSearchContext(const Index& idx, size_t k_init);
+
+/// Writes up to out.size() results, descending score, and returns their
+/// count (0 for k = 0 or no live entries). Allocates nothing. Errors:
+/// DimensionMismatch (query not 512 values), ContextTooSmall (the index grew
+/// past what the context was made for).
+Result<size_t> search(const Index& idx, SearchContext& ctx, std::span<const float> query,
+                      std::span<SearchResult> out);
+
+}  // namespace vantrel::index

@@ -1,0 +1,190 @@
+#include "mcp/server.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/config.h"
+#include "common/log.h"
+
+namespace vantrel::mcp::server {
+
+using json_rpc::ErrorCode;
+using json_rpc::Message;
+using json_rpc::Sink;
+
+namespace text {
+constexpr std::string_view kUnknownTool = "unknown tool: ";
+constexpr std::string_view kToolFailed = "tool execution failed";
+}  // namespace text
+
+Result<std::string_view> readLine(LineReader& r) {
+  size_t scanned = r.start;
+  for (;;) {
+    if (const void* nl = std::memchr(r.buf.data() + scanned, '\n', r.end - scanned)) {
+      size_t pos = static_cast<const char*>(nl) - r.buf.data();
+      std::string_view line(r.buf.data() + r.start, pos - r.start);
+      r.start = pos + 1;
+      return line;
+    }
+    if (r.eof) {
+      if (r.start == r.end) return Error::EndOfStream;
+      std::string_view line(r.buf.data() + r.start, r.end - r.start);
+      r.start = r.end;
+      return line;
+    }
+    if (r.start > 0) {
+      std::memmove(r.buf.data(), r.buf.data() + r.start, r.end - r.start);
+      r.end -= r.start;
+      r.start = 0;
+    }
+    if (r.end == r.buf.size()) return Error::StreamTooLong;
+    scanned = r.end;
+    VT_ASSIGN(size_t n, r.read(r.buf.data() + r.end, r.buf.size() - r.end));
+    if (n == 0)
+      r.eof = true;
+    else
+      r.end += n;
+  }
+}
+
+std::string_view negotiateVersion(std::string_view requested) {
+  for (std::string_view v : kSupportedVersions)
+    if (v == requested) return v;
+  return kDefaultProtocolVersion;
+}
+
+namespace {
+
+std::string initializeResult(const Server& s) {
+  std::string out = "{\"protocolVersion\":";
+  json::writeStringLossy(out, s.protocol_version);
+  out.append(",\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":");
+  json::writeStringLossy(out, kServerName);
+  out.append(",\"version\":");
+  json::writeStringLossy(out, kVersion);
+  out.append("},\"instructions\":");
+  json::writeStringLossy(out, tool_pack::kInstructions);
+  out.push_back('}');
+  return out;
+}
+
+// Runs the named tool. Running out of memory anywhere in it gives the one
+// result that needs no further allocation.
+CallToolResult runTool(Server& s, std::string_view name, const json::Value& arguments) {
+  try {
+    const tool_pack::Tool* tool = tool_pack::find(name);
+    if (!tool) return CallToolResult::err(std::string(text::kUnknownTool) + std::string(name));
+    return tool->handler(*s.pack.bridge, arguments);
+  } catch (const std::bad_alloc&) {
+    return CallToolResult::err(std::string(text::kToolFailed));
+  }
+}
+
+Status toolsCall(Server& s, const json_rpc::Request& req, const Sink& out) {
+  if (!req.params || !req.params->isObject())
+    return json_rpc::sendError(req.id, ErrorCode::InvalidParams, out);
+  const json::Value* name = req.params->find("name");
+  if (!name || !name->isString()) return json_rpc::sendError(req.id, ErrorCode::InvalidParams, out);
+  const json::Value* args = req.params->find("arguments");
+  static const json::Value kEmpty = json::Value::object();
+  const json::Value& arguments = (!args || args->isNull()) ? kEmpty : *args;
+  CallToolResult result = runTool(s, name->text, arguments);
+  return json_rpc::sendResult(req.id, result, out);
+}
+
+}  // namespace
+
+Status handshake(Server& s, LineReader& in, const Sink& out) {
+  // First phase: until a valid initialize is answered.
+  for (bool initialized = false; !initialized;) {
+    VT_ASSIGN(std::string_view line, readLine(in));
+    Result<Message> msg = json_rpc::parseMessage(line);
+    if (!msg) {
+      VT_TRY(json_rpc::sendError(std::nullopt, json_rpc::codeForParseFailure(msg.error()), out));
+      continue;
+    }
+    auto* req = std::get_if<json_rpc::Request>(&*msg);
+    if (!req) continue;
+    if (req->method == "ping") {
+      VT_TRY(json_rpc::sendEmptyResult(req->id, out));
+    } else if (req->method == "initialize") {
+      const json::Value* version =
+          (req->params && req->params->isObject()) ? req->params->find("protocolVersion") : nullptr;
+      if (!version || !version->isString()) {
+        VT_TRY(json_rpc::sendError(req->id, ErrorCode::InvalidParams, out));
+        continue;
+      }
+      s.protocol_version = std::string(negotiateVersion(version->text));
+      VT_TRY(json_rpc::sendRawResult(req->id, initializeResult(s), out));
+      initialized = true;
+    } else {
+      VT_TRY(json_rpc::sendError(req->id, ErrorCode::MethodNotFound, out));
+    }
+  }
+  // Second phase: only ping is answered until the client says it is ready.
+  for (;;) {
+    VT_ASSIGN(std::string_view line, readLine(in));
+    Result<Message> msg = json_rpc::parseMessage(line);
+    if (!msg) continue;
+    if (auto* req = std::get_if<json_rpc::Request>(&*msg)) {
+      if (req->method == "ping") VT_TRY(json_rpc::sendEmptyResult(req->id, out));
+    } else if (auto* note = std::get_if<json_rpc::Notification>(&*msg)) {
+      if (note->method == "notifications/initialized") return {};
+    }
+  }
+}
+
+Status messageLoop(Server& s, LineReader& in, const Sink& out) {
+  for (;;) {
+    VT_ASSIGN(std::string_view line, readLine(in));
+    Result<Message> msg = json_rpc::parseMessage(line);
+    if (!msg) {
+      VT_TRY(json_rpc::sendError(std::nullopt, json_rpc::codeForParseFailure(msg.error()), out));
+      continue;
+    }
+    auto* req = std::get_if<json_rpc::Request>(&*msg);
+    if (!req) continue;
+    Status sent;
+    if (req->method == "ping")
+      sent = json_rpc::sendEmptyResult(req->id, out);
+    else if (req->method == "tools/list")
+      sent = json_rpc::sendRawResult(req->id, tool_pack::listResultJson(), out);
+    else if (req->method == "tools/call")
+      sent = toolsCall(s, *req, out);
+    else
+      sent = json_rpc::sendError(req->id, ErrorCode::MethodNotFound, out);
+    // One attempt to tell the client its reply was lost; the loop goes on.
+    if (!sent) (void)json_rpc::sendError(req->id, ErrorCode::InternalError, out);
+  }
+}
+
+Status serve(Server& s, LineReader& in, const Sink& out) {
+  VT_TRY(handshake(s, in, out));
+  Status end = messageLoop(s, in, out);
+  if (!end.ok() && (end.error() == Error::EndOfStream || end.error() == Error::ReadFailed)) return {};
+  return end;
+}
+
+LineReader fdReader(int fd) {
+  LineReader r;
+  r.read = [fd](char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Error::ReadFailed;
+    }
+  };
+  return r;
+}
+
+Sink fdSink(int fd) {
+  return [fd](std::string_view data) -> Status {
+    if (!log::writeAll(fd, data)) return Error::WriteFailed;
+    return {};
+  };
+}
+
+}  // namespace vantrel::mcp::server

@@ -1,0 +1,64 @@
+// The MCP session over abstract line I/O: the two-phase handshake with
+// version negotiation, then the message loop that answers ping, tools/list
+// and tools/call one line at a time, in order. Malformed messages get
+// JSON-RPC errors, failed tools get error results, and the session goes on.
+// Used by mcp::run over standard input and output, and by tests in-process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "mcp/json_rpc.h"
+#include "mcp/tool_pack.h"
+
+namespace vantrel::mcp::server {
+
+inline constexpr size_t kBufferSize = 65'536;
+inline constexpr std::string_view kServerName = "agent-vantrel";
+inline constexpr std::string_view kDefaultProtocolVersion = "2025-11-25";
+inline constexpr std::string_view kSupportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
+
+/// Reads input through one fixed buffer, so a line holds at most
+/// kBufferSize - 1 bytes before its newline.
+struct LineReader {
+  /// Reads up to n bytes; 0 means end of input; ReadFailed on error.
+  std::function<Result<size_t>(char* buf, size_t n)> read;
+  std::vector<char> buf = std::vector<char>(kBufferSize);
+  size_t start = 0;  ///< first unconsumed byte
+  size_t end = 0;    ///< end of buffered data
+  bool eof = false;
+};
+
+/// The next line without its newline (a "\r" stays). A final line without a
+/// newline counts as a line. Errors: EndOfStream when no bytes are left,
+/// StreamTooLong when kBufferSize bytes hold no newline, ReadFailed.
+/// The view is valid until the next call.
+Result<std::string_view> readLine(LineReader& r);
+
+struct Server {
+  tool_pack::StatefulToolPack pack;
+  /// Set when initialize is answered; used only in that reply.
+  std::string protocol_version{kDefaultProtocolVersion};
+};
+
+/// The requested version when it is supported exactly, else the default.
+std::string_view negotiateVersion(std::string_view requested);
+
+/// Until initialize is answered, then until notifications/initialized.
+/// Any error (end of input included) ends the server.
+Status handshake(Server& s, LineReader& in, const json_rpc::Sink& out);
+/// Returns only with an error: EndOfStream, the reader's failure, or the
+/// writer's failure while answering an unparsable line.
+Status messageLoop(Server& s, LineReader& in, const json_rpc::Sink& out);
+/// Handshake then loop; end of input or a read failure after the handshake
+/// is a normal end.
+Status serve(Server& s, LineReader& in, const json_rpc::Sink& out);
+
+/// Line I/O over file descriptors (standard input and output).
+LineReader fdReader(int fd);
+json_rpc::Sink fdSink(int fd);
+
+}  // namespace vantrel::mcp::server

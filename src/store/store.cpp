@@ -1,0 +1,468 @@
+#include "store/store.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/os.h"
+#include "store/refs.h"
+#include "store/state_file.h"
+
+namespace vantrel::store {
+
+namespace {
+
+constexpr std::string_view kReminderHead = "agent-vantrel: ";
+constexpr std::string_view kReminderTail =
+    " user prompts since the last state write. If this investigation produced a decision, finding, rejected "
+    "path, or todo, record it.";
+constexpr uint64_t kReminderEvery = 4;
+constexpr size_t kRecallPool = 64;
+
+int64_t now(const Store& s) { return s.clock ? s.clock() : os::nowSeconds(); }
+
+Entry* findMut(Store& s, uint64_t id) {
+  auto it = s.position.find(id);
+  return it == s.position.end() ? nullptr : &s.entries[it->second];
+}
+
+// Re-renders the changed part of an entry's cached file text.
+void refreshHead(Store& s, const Entry& e) {
+  std::string& head = s.texts[s.position.at(e.id)].head;
+  head.clear();
+  statefile::appendEntryHead(head, e);
+}
+
+EntryText textOf(const Entry& e) {
+  EntryText t;
+  statefile::appendEntryHead(t.head, e);
+  statefile::appendEntryTail(t.tail, e.embedding);
+  return t;
+}
+
+// Appends an entry that is already in the index.
+void adopt(Store& s, Entry&& e, EntryText&& text) {
+  s.position.emplace(e.id, s.entries.size());
+  s.entries.push_back(std::move(e));
+  s.texts.push_back(std::move(text));
+}
+
+// Takes the last entry back out (a record undone).
+void dropLast(Store& s) {
+  s.position.erase(s.entries.back().id);
+  s.entries.pop_back();
+  s.texts.pop_back();
+}
+
+bool usableVector(const std::vector<float>& v) {
+  if (v.size() != kDim) return false;
+  for (float x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<Store> init(std::string state_path, std::optional<uint64_t> embedder_fingerprint) {
+  VT_ASSIGN(index::Index idx, index::init());
+  Store s;
+  s.temp_path = state_path + ".tmp";
+  s.state_path = std::move(state_path);
+  s.index = std::move(idx);
+  s.embedder_fingerprint = embedder_fingerprint;
+  return s;
+}
+
+const Entry* find(const Store& s, uint64_t id) {
+  auto it = s.position.find(id);
+  return it == s.position.end() ? nullptr : &s.entries[it->second];
+}
+
+// ---- State file -------------------------------------------------------------
+
+Status persist(Store& s) {
+  std::string head;
+  statefile::appendSnapshotHead(head, s.next_id, s.embedder_fingerprint);
+  std::vector<std::string_view> pieces;
+  pieces.reserve(s.texts.size() * 4 + 2);
+  pieces.push_back(head);
+  for (size_t i = 0; i < s.texts.size(); ++i) {
+    if (i) pieces.push_back(",");
+    pieces.push_back(s.texts[i].head);
+    pieces.push_back(s.texts[i].tailView());
+    pieces.push_back(statefile::kEntryClose);
+  }
+  pieces.push_back(statefile::kSnapshotTail);
+  VT_TRY(statefile::writeAtomic(s.state_path, s.temp_path, pieces));
+  s.prompts_since_write = 0;
+  s.prompts_at_last_reminder = 0;
+  return {};
+}
+
+Status load(Store& s, const EmbedFn& embed) {
+  auto bytes = statefile::readWhole(s.state_path);
+  if (!bytes) return bytes.error() == Error::FileNotFound ? Status() : Status(bytes.error());
+  auto parsed = statefile::parse(bytes->view());
+  if (!parsed) return parsed.error();
+  statefile::Snapshot& snap = *parsed;
+
+  const bool reuse = snap.embedder_fingerprint && s.embedder_fingerprint &&
+                     *snap.embedder_fingerprint == *s.embedder_fingerprint;
+  bool reembedded = false;
+  auto undo = [&s](Error e) -> Status {
+    for (const Entry& x : s.entries) (void)index::remove(s.index, x.id);
+    s.entries.clear();
+    s.position.clear();
+    s.texts.clear();
+    s.next_id = 1;
+    s.loaded_text = statefile::FileBytes();
+    return e;
+  };
+
+  s.entries.reserve(snap.entries.size());
+  s.texts.reserve(snap.entries.size());
+  s.position.reserve(snap.entries.size());
+  for (statefile::LoadedEntry& le : snap.entries) {
+    Entry& e = le.entry;
+    const bool reembedded_this = !reuse || !usableVector(e.embedding);
+    if (reembedded_this) {
+      e.embedding.assign(kDim, 0.0f);
+      if (Status st = embed(e.body, e.embedding.data()); !st) return undo(st.error());
+      reembedded = true;
+    }
+    auto kind = kindFromString(le.kind);
+    if (!kind) return undo(Error::SnapshotBadKind);
+    e.kind = *kind;
+    if (s.position.count(e.id)) return undo(Error::DuplicateId);
+    if (Status st = index::add(s.index, e.id, e.embedding); !st) return undo(st.error());
+    EntryText t;
+    statefile::appendEntryHead(t.head, e);
+    if (!le.embedding_text.empty() && !reembedded_this) t.tail_file = le.embedding_text;
+    else statefile::appendEntryTail(t.tail, e.embedding);
+    adopt(s, std::move(e), std::move(t));
+  }
+  s.next_id = snap.next_id;
+  s.loaded_text = std::move(*bytes);
+  if (reembedded) {
+    if (Status st = persist(s); !st) return undo(st.error());
+  }
+  return {};
+}
+
+// ---- Mutations ----------------------------------------------------------------
+
+Entry makeEntry(uint64_t id, int64_t now, const NewEntry& ne, const std::vector<RefState>* states) {
+  Entry e;
+  e.id = id;
+  e.created_at = now;
+  e.updated_at = now;
+  e.kind = ne.kind;
+  e.scope = ne.scope;
+  e.body = ne.body;
+  e.refs = ne.refs;
+  e.author = ne.author;
+  e.supersedes = ne.supersedes;
+  e.embedding = ne.embedding;
+  if (states) {
+    e.ref_states = *states;
+  } else {
+    for (const std::string& ref : ne.refs)
+      if (auto st = refs::capture(ne.scope, ne.worktree_root, ref)) e.ref_states.push_back(std::move(*st));
+  }
+  return e;
+}
+
+Result<uint64_t> record(Store& s, const NewEntry& ne) {
+  if (ne.embedding.size() != kDim) return Error::EmbeddingDimMismatch;
+  const int64_t t = now(s);
+
+  std::optional<uint64_t> target;
+  if (ne.supersedes) {
+    if (!find(s, *ne.supersedes)) return Error::SupersedesUnknownId;
+    // Superseding a replaced entry replaces the newest member of its chain;
+    // the bound stops a cycle of links (only a hand-edited file has one).
+    uint64_t current = *ne.supersedes;
+    for (size_t links = 0; links <= s.entries.size(); ++links) {
+      const Entry* c = find(s, current);
+      if (!c || !c->superseded_by) break;
+      current = *c->superseded_by;
+    }
+    target = current;
+  }
+
+  // A state file may carry a next id at or below a stored id; hand out the
+  // first id that no entry uses rather than failing every record. The last
+  // id is never handed out, so next id cannot wrap to 0.
+  uint64_t id = s.next_id;
+  while (id != UINT64_MAX && s.position.count(id)) ++id;
+  if (id == UINT64_MAX) return Error::IdSpaceExhausted;
+
+  NewEntry built = ne;
+  built.supersedes = target;
+  if (built.refs.empty() && target) {
+    const Entry* te = find(s, *target);
+    built.refs = te ? te->refs : std::vector<std::string>{};
+  }
+  Entry e = makeEntry(id, t, built, nullptr);
+  VT_TRY(index::add(s.index, id, e.embedding));
+  EntryText text = textOf(e);
+  adopt(s, std::move(e), std::move(text));
+
+  Entry* te = target ? findMut(s, *target) : nullptr;
+  const int64_t old_updated = te ? te->updated_at : 0;
+  if (te) {
+    te->superseded_by = id;
+    te->updated_at = t;
+    refreshHead(s, *te);
+  }
+  const uint64_t old_next = s.next_id;
+  s.next_id = id + 1;
+
+  if (Status st = persist(s); !st) {
+    s.next_id = old_next;
+    if (te) {
+      te->superseded_by.reset();
+      te->updated_at = old_updated;
+      refreshHead(s, *te);
+    }
+    dropLast(s);
+    (void)index::remove(s.index, id);
+    return st.error();
+  }
+  return id;
+}
+
+Result<bool> resolve(Store& s, uint64_t id) {
+  Entry* e = findMut(s, id);
+  if (!e) return false;
+  if (e->resolved) return true;
+  const int64_t old = e->updated_at;
+  e->resolved = true;
+  e->updated_at = now(s);
+  refreshHead(s, *e);
+  if (Status st = persist(s); !st) {
+    e->resolved = false;
+    e->updated_at = old;
+    refreshHead(s, *e);
+    return st.error();
+  }
+  return true;
+}
+
+Result<bool> touch(Store& s, uint64_t id) {
+  Entry* e = findMut(s, id);
+  if (!e) return false;
+  const int64_t old_updated = e->updated_at;
+  const std::optional<int64_t> old_confirmed = e->confirmed_at;
+  const int64_t t = now(s);
+  e->updated_at = t;
+  e->confirmed_at = t;
+  refreshHead(s, *e);
+  if (Status st = persist(s); !st) {
+    e->updated_at = old_updated;
+    e->confirmed_at = old_confirmed;
+    refreshHead(s, *e);
+    return st.error();
+  }
+  return true;
+}
+
+Result<bool> setPinned(Store& s, uint64_t id, bool pinned) {
+  Entry* e = findMut(s, id);
+  if (!e) return false;
+  if (e->pinned == pinned) return true;
+  const int64_t old = e->updated_at;
+  e->pinned = pinned;
+  e->updated_at = now(s);
+  refreshHead(s, *e);
+  if (Status st = persist(s); !st) {
+    e->pinned = !pinned;
+    e->updated_at = old;
+    refreshHead(s, *e);
+    return st.error();
+  }
+  return true;
+}
+
+Result<bool> forget(Store& s, uint64_t id) {
+  VT_ASSIGN(bool removed, index::remove(s.index, id));
+  if (!removed) return false;
+  auto it = s.position.find(id);
+  if (it != s.position.end()) {
+    const size_t at = it->second;
+    s.position.erase(it);
+    s.entries.erase(s.entries.begin() + static_cast<ptrdiff_t>(at));
+    s.texts.erase(s.texts.begin() + static_cast<ptrdiff_t>(at));
+    for (size_t i = at; i < s.entries.size(); ++i) s.position[s.entries[i].id] = i;
+  }
+  VT_TRY(persist(s));
+  return true;
+}
+
+std::optional<std::string> promptActivity(Store& s) {
+  const uint64_t n = ++s.prompts_since_write;
+  if (n < kReminderEvery || n < s.prompts_at_last_reminder + kReminderEvery) return std::nullopt;
+  s.prompts_at_last_reminder = n;
+  std::string text(kReminderHead);
+  text += std::to_string(n);
+  text += kReminderTail;
+  return text;
+}
+
+Result<std::optional<RefsSummary>> refreshRefs(Store& s, uint64_t id) {
+  Entry* e = findMut(s, id);
+  if (!e) return std::optional<RefsSummary>();
+  RefsSummary sum;
+  for (RefState& st : e->ref_states) {
+    if (auto h = refs::hashFile(st.path)) {
+      st.hash = *h;
+      ++sum.tracked;
+    } else {
+      ++sum.missing;
+    }
+  }
+  for (const std::string& ref : e->refs) {
+    bool has_state = std::any_of(e->ref_states.begin(), e->ref_states.end(),
+                                 [&](const RefState& st) { return st.ref == ref; });
+    if (has_state) continue;
+    if (auto st = refs::capture(e->scope, std::nullopt, ref)) {
+      e->ref_states.push_back(std::move(*st));
+      ++sum.tracked;
+    } else {
+      ++sum.missing;
+    }
+  }
+  const int64_t old = e->updated_at;
+  e->updated_at = now(s);
+  refreshHead(s, *e);
+  if (Status st = persist(s); !st) {
+    e->updated_at = old;  // the new hashes and states stay
+    refreshHead(s, *e);
+    return st.error();
+  }
+  sum.total = e->refs.size();
+  return std::optional<RefsSummary>(sum);
+}
+
+Result<std::optional<RefsSummary>> moveRef(Store& s, uint64_t id, std::string_view old_ref, std::string_view new_ref,
+                                           const std::optional<std::string>& worktree_root) {
+  Entry* e = findMut(s, id);
+  if (!e) return std::optional<RefsSummary>();
+  auto ref_it = std::find(e->refs.begin(), e->refs.end(), old_ref);
+  if (ref_it == e->refs.end()) return Error::RefNotFound;
+  auto state = refs::capture(e->scope, worktree_root, new_ref);
+  if (!state) return Error::RefTargetMissing;
+  *ref_it = std::string(new_ref);
+  auto st_it = std::find_if(e->ref_states.begin(), e->ref_states.end(),
+                            [&](const RefState& st) { return st.ref == old_ref; });
+  if (st_it != e->ref_states.end()) *st_it = std::move(*state);
+  else e->ref_states.push_back(std::move(*state));
+  e->updated_at = now(s);
+  refreshHead(s, *e);
+  VT_TRY(persist(s));
+  return std::optional<RefsSummary>(RefsSummary{1, 0, e->refs.size()});
+}
+
+Result<std::optional<RefsSummary>> dismissRef(Store& s, uint64_t id, std::string_view ref) {
+  Entry* e = findMut(s, id);
+  if (!e) return std::optional<RefsSummary>();
+  auto ref_it = std::find(e->refs.begin(), e->refs.end(), ref);
+  auto st_it = std::find_if(e->ref_states.begin(), e->ref_states.end(),
+                            [&](const RefState& st) { return st.ref == ref; });
+  if (ref_it == e->refs.end() && st_it == e->ref_states.end()) return Error::RefNotFound;
+  if (ref_it != e->refs.end()) e->refs.erase(ref_it);
+  if (st_it != e->ref_states.end()) e->ref_states.erase(st_it);
+  e->updated_at = now(s);
+  refreshHead(s, *e);
+  VT_TRY(persist(s));
+  return std::optional<RefsSummary>(RefsSummary{1, 0, e->refs.size()});
+}
+
+// ---- Queries ------------------------------------------------------------------
+
+Result<Hit> hydrate(const Store&, const Entry& e, float score) {
+  Hit h;
+  h.id = e.id;
+  h.kind = e.kind;
+  h.scope = e.scope;
+  h.body = e.body;
+  h.refs = e.refs;
+  h.author = e.author;
+  h.supersedes = e.supersedes;
+  h.created_at = e.created_at;
+  h.updated_at = e.updated_at;
+  h.confirmed_at = e.confirmed_at;
+  h.score = score;
+  VT_ASSIGN(h.ref_statuses, refs::statuses(e.ref_states));
+  return h;
+}
+
+Result<std::vector<Hit>> recall(const Store& s, std::span<const float> query, std::string_view scope) {
+  std::vector<Hit> hits;
+  if (s.entries.empty()) return hits;
+  const size_t k = scope.empty() ? 1 : std::min(s.entries.size(), kRecallPool);
+  VT_ASSIGN(index::SearchContext ctx, index::initSearchContext(s.index, kRecallPool));
+  std::vector<index::SearchResult> results(k);
+  VT_ASSIGN(size_t n, index::search(s.index, ctx, query, results));
+  for (size_t i = 0; i < n; ++i) {
+    const Entry* e = find(s, results[i].id);
+    if (!e || !e->live() || !scopeMatches(scope, e->scope)) continue;
+    VT_ASSIGN(Hit h, hydrate(s, *e, results[i].score));
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+bool newerEntry(const Entry& a, const Entry& b) {
+  const int64_t ta = a.freshnessTime(), tb = b.freshnessTime();
+  if (ta != tb) return ta > tb;
+  return a.id > b.id;
+}
+
+bool newerEntry(const Store& s, uint64_t a, uint64_t b) { return newerEntry(*find(s, a), *find(s, b)); }
+
+namespace {
+
+// The first `limit` of the kept entries, newest first, as hits with score 0.
+Result<std::vector<Hit>> newestHits(const Store& s, std::vector<const Entry*>& kept, uint64_t limit) {
+  std::stable_sort(kept.begin(), kept.end(), [](const Entry* a, const Entry* b) { return newerEntry(*a, *b); });
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, kept.size()));
+  std::vector<Hit> hits;
+  hits.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    VT_ASSIGN(Hit h, hydrate(s, *kept[i], 0.0f));
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace
+
+Result<std::vector<Hit>> collect(const Store& s, std::string_view scope, std::optional<EntryKind> kind,
+                                 std::optional<bool> pinned, uint64_t limit) {
+  std::vector<const Entry*> kept;
+  for (const Entry& e : s.entries) {
+    if (!e.live() || !scopeMatches(scope, e.scope)) continue;
+    if (kind && e.kind != *kind) continue;
+    if (pinned && e.pinned != *pinned) continue;
+    kept.push_back(&e);
+  }
+  return newestHits(s, kept, limit);
+}
+
+Result<std::vector<Hit>> collectNeedsReview(const Store& s, std::string_view scope, uint64_t limit, int64_t now) {
+  std::vector<const Entry*> kept;
+  for (const Entry& e : s.entries) {
+    if (!e.live() || e.pinned || !scopeMatches(scope, e.scope)) continue;
+    if (isStale(e.freshnessTime(), now) || refs::anyProblem(e.ref_states)) kept.push_back(&e);
+  }
+  return newestHits(s, kept, limit);
+}
+
+uint64_t countMatching(const Store& s, std::string_view scope, std::optional<EntryKind> kind) {
+  uint64_t n = 0;
+  for (const Entry& e : s.entries)
+    if (e.live() && !e.pinned && scopeMatches(scope, e.scope) && (!kind || e.kind == *kind)) ++n;
+  return n;
+}
+
+}  // namespace vantrel::store

@@ -1,0 +1,125 @@
+// The daemon's entry store: every entry in insertion order with its vector in
+// the index, the next id, the activity-reminder counters and the model
+// fingerprint. Every change is written through to the state file before the
+// call returns, and a failed write undoes what the operation's rule says
+// (a record is undone completely). No lock inside: only the daemon uses it,
+// mutations under its exclusive lock, queries under its shared lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.h"
+#include "index/index.h"
+#include "store/entry.h"
+#include "store/state_file.h"
+
+namespace vantrel::store {
+
+inline constexpr size_t kDim = 512;
+
+/// Makes a body's vector (kDim floats) when a stored one cannot be reused.
+/// The daemon passes the embedder; tests pass their own.
+using EmbedFn = std::function<Status(std::string_view body, float* out)>;
+
+/// Result of the three reference operations.
+struct RefsSummary {
+  uint64_t tracked = 0;
+  uint64_t missing = 0;
+  uint64_t total = 0;  ///< refs of the entry after the operation
+};
+
+/// The state file's text of one entry, kept so that a rewrite formats only
+/// what changed: head (every key up to "embedding") is rebuilt when the
+/// entry changes, tail (the 512 numbers) never, since a vector never changes.
+struct EntryText {
+  std::string head;
+  std::string tail;            ///< the embedding array, formatted here
+  std::string_view tail_file;  ///< or the same bytes in Store::loaded_text
+  std::string_view tailView() const { return tail.empty() ? tail_file : std::string_view(tail); }
+};
+
+/// Fields are read by the daemon (entries in order, the index for hybrid
+/// recall); only this module's functions change them.
+struct Store {
+  std::string state_path;  ///< absolute
+  std::string temp_path;   ///< state_path + ".tmp"
+  index::Index index;
+  std::vector<Entry> entries;                        ///< insertion order
+  std::unordered_map<uint64_t, size_t> position;     ///< id -> place in entries
+  std::vector<EntryText> texts;                      ///< parallel to entries
+  statefile::FileBytes loaded_text;                  ///< the state file read at start-up
+  uint64_t next_id = 1;
+  uint64_t prompts_since_write = 0;
+  uint64_t prompts_at_last_reminder = 0;
+  std::optional<uint64_t> embedder_fingerprint;
+  /// Wall clock in whole Unix seconds; tests substitute their own.
+  int64_t (*clock)() = nullptr;
+};
+
+/// An empty store (next id 1) for a state path, with its index built.
+Result<Store> init(std::string state_path, std::optional<uint64_t> embedder_fingerprint);
+
+/// Start-up: reads the state file into an empty store. A missing file leaves
+/// it empty. A stored vector is reused only when it has 512 finite values and
+/// the file's fingerprint equals the store's; other bodies are embedded again
+/// and the file is then rewritten once. On failure the store is left empty.
+Status load(Store& s, const EmbedFn& embed);
+
+/// Rewrites the whole state file (through the temporary path).
+Status persist(Store& s);
+
+const Entry* find(const Store& s, uint64_t id);
+inline size_t size(const Store& s) { return s.entries.size(); }
+
+// ---- Mutations (exclusive lock). An unknown id answers false / none. ----
+
+/// Records a new entry, superseding the newest member of the chain that
+/// `supersedes` names. Errors: EmbeddingDimMismatch, SupersedesUnknownId,
+/// IdSpaceExhausted, an index error, a write error (then fully undone).
+Result<uint64_t> record(Store& s, const NewEntry& e);
+/// Builds an entry; its ref states are the given ones, or captured from its refs.
+Entry makeEntry(uint64_t id, int64_t now, const NewEntry& e, const std::vector<RefState>* states);
+/// "done". Already resolved: true without a write.
+Result<bool> resolve(Store& s, uint64_t id);
+/// "touch"/"confirm": always writes.
+Result<bool> touch(Store& s, uint64_t id);
+/// "pin"/"unpin". No change: true without a write.
+Result<bool> setPinned(Store& s, uint64_t id, bool pinned);
+/// "forget". The entry stays gone when the write fails.
+Result<bool> forget(Store& s, uint64_t id);
+/// Counts a user prompt; every 4th since the last write or reminder gives the reminder.
+std::optional<std::string> promptActivity(Store& s);
+
+Result<std::optional<RefsSummary>> refreshRefs(Store& s, uint64_t id);
+/// Errors: RefNotFound, RefTargetMissing, a write error.
+Result<std::optional<RefsSummary>> moveRef(Store& s, uint64_t id, std::string_view old_ref, std::string_view new_ref,
+                                           const std::optional<std::string>& worktree_root);
+/// Errors: RefNotFound, a write error.
+Result<std::optional<RefsSummary>> dismissRef(Store& s, uint64_t id, std::string_view ref);
+
+// ---- Queries (shared lock). Only live entries; results are copies. ----
+
+/// A copy of an entry with the problems of its tracked files.
+Result<Hit> hydrate(const Store& s, const Entry& e, float score);
+/// Nearest live, in-scope entries of a vector (the near-duplicate checks):
+/// only the single nearest with an empty scope, else up to 64.
+Result<std::vector<Hit>> recall(const Store& s, std::span<const float> query, std::string_view scope);
+/// Newest first; kind and pinned filter only when given.
+Result<std::vector<Hit>> collect(const Store& s, std::string_view scope, std::optional<EntryKind> kind,
+                                 std::optional<bool> pinned, uint64_t limit);
+/// Unpinned entries 14 days old or with a missing or changed tracked file.
+Result<std::vector<Hit>> collectNeedsReview(const Store& s, std::string_view scope, uint64_t limit, int64_t now);
+/// Live, unpinned, in-scope entries of the kind (any kind when none).
+uint64_t countMatching(const Store& s, std::string_view scope, std::optional<EntryKind> kind);
+/// Newest-first order: later freshness time first, then the larger id.
+bool newerEntry(const Store& s, uint64_t a, uint64_t b);
+bool newerEntry(const Entry& a, const Entry& b);
+
+}  // namespace vantrel::store

@@ -1,0 +1,214 @@
+// The extraction client: the exact request body, the reading of replies, and
+// real exchanges with a python3 http.server on loopback in every encoding the
+// client must decode, over TLS with a test CA, and against servers that fail
+// or never answer.
+#include "daemon/extractor.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "common/json.h"
+#include "daemon/harness.h"
+#include "daemon/llm_server.h"
+
+namespace vantrel::extractor {
+namespace {
+
+namespace llm = testing::llm;
+
+const std::string kTwoEntries =
+    R"({"entries":[{"kind":"decision","body":"Use SQLite for the cache"},{"kind":"todo","body":"Fix the flaky test"}]})";
+
+TEST(ExtractorRequest, BodyIsTheExactGenerateRequest) {
+  EXPECT_EQ(kInstruction.size(), 520u);
+  const std::string expected =
+      R"({"model":"llama3.2","prompt":"You are extracting durable project memory from the tail of a coding-agent\n)"
+      R"(session transcript (JSONL). From the transcript ONLY, extract concrete\n)"
+      R"(architectural decisions made, dead ends or rejected approaches (with the\n)"
+      R"(reason), explicit todos that remain, and important non-obvious findings.\n)"
+      R"(Ignore chit-chat, tool noise, file dumps, and transient details. One\n)"
+      R"(concise sentence per entry, in your own words. At most 8 entries. Do not\n)"
+      R"(invent entries; if nothing durable stands out, return an empty list.\n)"
+      R"(\n)"
+      R"(Transcript tail:\n{\"role\":\"user\"}\tcafé","stream":false,)"
+      R"("format":{"type":"object","properties":{"entries":{"type":"array","items":{"type":"object",)"
+      R"("properties":{"kind":{"type":"string","enum":["decision","rejected","todo","finding"]},)"
+      R"("body":{"type":"string"}},"required":["kind","body"]}}},"required":["entries"]},)"
+      R"("keep_alive":"5m","options":{"temperature":0}})";
+  EXPECT_EQ(requestBody("llama3.2", "{\"role\":\"user\"}\tcaf\xc3\xa9"), expected);
+}
+
+TEST(ExtractorRequest, TailCutInsideACharacterStillSendsAStringPrompt) {
+  // The last byte of "é" without its lead byte, as a byte-cut tail begins.
+  const std::string body = requestBody("m", "\xa9 rest\xff");
+  Result<json::Value> v = json::parse(body);
+  ASSERT_TRUE(v.ok());
+  const json::Value* prompt = v->find("prompt");
+  ASSERT_NE(prompt, nullptr);
+  ASSERT_TRUE(prompt->isString());
+  EXPECT_EQ(prompt->text, std::string(kInstruction) + "\xef\xbf\xbd rest\xef\xbf\xbd");
+}
+
+struct ReplyCase {
+  const char* name;
+  std::string body;
+  std::optional<size_t> count;  ///< none: the reply is unusable
+};
+
+TEST(ExtractorReply, ReadsOnlyWellFormedReplies) {
+  std::string twelve = R"({"entries":[)";
+  for (int i = 0; i < 12; ++i) twelve += std::string(i ? "," : "") + R"({"kind":"note","body":"entry )" + std::to_string(i) + "\"}";
+  twelve += "]}";
+  const ReplyCase cases[] = {
+      {"two entries", llm::replyWith(kTwoEntries), 2},
+      {"empty list", llm::replyWith(R"({"entries":[]})"), 0},
+      {"no entries key", llm::replyWith(R"({"summary":"nothing"})"), 0},
+      {"twelve keep eight", llm::replyWith(twelve), 8},
+      {"extra key in a candidate", llm::replyWith(R"({"entries":[{"kind":"finding","body":"b","confidence":0.9}]})"), 1},
+      {"kind outside the schema", llm::replyWith(R"({"entries":[{"kind":"risk","body":"b"}]})"), 1},
+      {"response as byte array", R"({"response":[123,125]})", 0},
+      {"sentence instead of JSON", llm::replyWith("I found nothing durable."), std::nullopt},
+      {"reply not JSON", "<html>busy</html>", std::nullopt},
+      {"response repeated", R"({"response":"{}","response":"{}"})", std::nullopt},
+      {"response missing", R"({"done":true})", std::nullopt},
+      {"response a number", R"({"response":7})", std::nullopt},
+      {"trailing bytes", llm::replyWith(kTwoEntries) + "x", std::nullopt},
+      {"entries null", llm::replyWith(R"({"entries":null})"), std::nullopt},
+      {"entries an object", llm::replyWith(R"({"entries":{}})"), std::nullopt},
+      {"candidate lacks body", llm::replyWith(R"({"entries":[{"kind":"todo"}]})"), std::nullopt},
+      {"body a number", llm::replyWith(R"({"entries":[{"kind":"todo","body":3}]})"), std::nullopt},
+      {"bad ninth candidate", llm::replyWith(twelve.substr(0, twelve.size() - 2) + R"(,{"kind":"x"}]})"), std::nullopt},
+      {"list not an object", llm::replyWith("[]"), std::nullopt},
+  };
+  for (const ReplyCase& c : cases) {
+    std::optional<std::vector<ExtractedEntry>> got = parseReply(c.body);
+    ASSERT_EQ(got.has_value(), c.count.has_value()) << c.name;
+    if (got) EXPECT_EQ(got->size(), *c.count) << c.name;
+  }
+  std::optional<std::vector<ExtractedEntry>> kept = parseReply(llm::replyWith(twelve));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->front().body, "entry 0");
+  EXPECT_EQ(kept->back().body, "entry 7");
+  std::optional<std::vector<ExtractedEntry>> odd = parseReply(llm::replyWith(R"({"entries":[{"kind":"risk","body":"b"}]})"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->front().kind, "risk");
+}
+
+// ---- Against a real server -------------------------------------------------------
+
+class ExtractorHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!llm::havePython()) GTEST_SKIP() << "python3 is needed for the test server";
+    ASSERT_TRUE(server.start(dir.path));
+    server.setReply(llm::replyWith(kTwoEntries));
+  }
+
+  ExtractSettings settings(const std::string& url) const {
+    ExtractSettings s;
+    s.url = url;
+    s.model = "llama3.2";
+    s.total_timeout_ms = 20'000;
+    return s;
+  }
+
+  testing::TempDir dir;
+  llm::Server server;
+};
+
+void expectTwoEntries(const std::vector<ExtractedEntry>& got, const std::string& what) {
+  ASSERT_EQ(got.size(), 2u) << what;
+  EXPECT_EQ(got[0].kind, "decision") << what;
+  EXPECT_EQ(got[0].body, "Use SQLite for the cache") << what;
+  EXPECT_EQ(got[1].kind, "todo") << what;
+  EXPECT_EQ(got[1].body, "Fix the flaky test") << what;
+}
+
+TEST_F(ExtractorHttp, DecodesEveryBodyForm) {
+  std::vector<std::string> modes = {"plain", "chunked", "gzip", "gzip-chunked", "deflate"};
+  if (llm::sh("zstd -q -f -o " + dir.file("reply.zst") + " " + dir.file("reply")))
+    modes.push_back("zstd");
+  else
+    std::cerr << "[ note ] zstd command not found: the zstd reply is not tested\n";
+  for (const std::string& mode : modes) expectTwoEntries(extract(settings(server.url(mode)), "transcript"), mode);
+}
+
+TEST_F(ExtractorHttp, PostsTheRequestAsJsonWithoutExpect) {
+  const std::string text = "{\"type\":\"assistant\"}\n" + std::string(30'000, 'x');
+  expectTwoEntries(extract(settings(server.url("plain")), text), "plain");
+  const std::string head = server.lastHead();
+  EXPECT_EQ(head.substr(0, head.find('\n')), "POST /plain");
+  EXPECT_NE(head.find("content-type: application/json\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("expect:"), std::string::npos) << head;
+  EXPECT_EQ(server.lastBody(), requestBody("llama3.2", text));
+}
+
+TEST_F(ExtractorHttp, ProxyVariablesAreIgnored) {
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  std::vector<ExtractedEntry> got = extract(settings(server.url("plain")), "t");
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  expectTwoEntries(got, "through a proxy setting");
+}
+
+TEST_F(ExtractorHttp, FailuresGiveNoCandidate) {
+  EXPECT_TRUE(extract(settings(server.url("status500")), "t").empty());
+  const size_t before = server.requests();
+  EXPECT_TRUE(extract(settings(server.url("redirect")), "t").empty());
+  EXPECT_EQ(server.requests(), before + 1) << "a redirect must not be followed";
+  EXPECT_TRUE(extract(settings("not a url"), "t").empty());
+  EXPECT_TRUE(extract(settings("file:///etc/hostname"), "t").empty());
+  EXPECT_TRUE(extract(settings("ftp://127.0.0.1:" + std::to_string(server.port) + "/"), "t").empty());
+  server.setReply("{\"response\": \"I would rather not.\"}");
+  EXPECT_TRUE(extract(settings(server.url("plain")), "t").empty());
+}
+
+TEST_F(ExtractorHttp, UnreachableServerGivesNoCandidate) {
+  const std::string url = server.url("plain");
+  server.stop();
+  EXPECT_TRUE(extract(settings(url), "t").empty());
+}
+
+TEST_F(ExtractorHttp, SilentServerIsBoundedByTheTimeLimit) {
+  ExtractSettings s = settings(server.url("hang"));
+  s.total_timeout_ms = 500;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(extract(s, "t").empty());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  // The server holds the request for a minute; only the limit ends it early.
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(server.requests(), 1u);
+}
+
+TEST_F(ExtractorHttp, DecodedReplyIsCappedAt16MiB) {
+  expectTwoEntries(extract(settings(server.url("padded")), "t"), "15 MiB decoded");
+  EXPECT_TRUE(extract(settings(server.url("bomb")), "t").empty());
+}
+
+TEST(ExtractorTls, VerifiesTheServerCertificate) {
+  if (!llm::havePython()) GTEST_SKIP() << "python3 is needed for the test server";
+  testing::TempDir dir;
+  std::optional<llm::TestCa> ca = llm::makeTestCa(dir.path);
+  if (!ca) GTEST_SKIP() << "openssl is needed to make the test CA";
+  llm::Server server;
+  ASSERT_TRUE(server.start(dir.path, ca));
+  server.setReply(llm::replyWith(kTwoEntries));
+
+  ExtractSettings s;
+  s.url = server.url("gzip", true);
+  s.model = "llama3.2";
+  s.total_timeout_ms = 20'000;
+  // Against the system roots the test CA is unknown: no exchange.
+  EXPECT_TRUE(extract(s, "t").empty());
+  EXPECT_EQ(server.requests(), 0u);
+  s.ca_file = ca->ca_cert;
+  expectTwoEntries(extract(s, "t"), "https");
+}
+
+}  // namespace
+}  // namespace vantrel::extractor

@@ -1,0 +1,216 @@
+// Hybrid recall: the list size, BM25 and reciprocal-rank fusion with their
+// ties, and whole recalls through the operation, including the weak-match
+// warning and the token cache staying in step with the store.
+#include "daemon/recall.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "daemon/ops_fixture.h"
+
+namespace vantrel::daemon {
+namespace {
+
+using namespace vantrel::testing;
+
+TEST(ListSize, AtLeast64AtMostTheStoreNeverOverflowing) {
+  const struct {
+    uint64_t limit, entries, k;
+  } cases[] = {
+      {5, 10, 10},   {5, 1000, 64},      {8, 1000, 64},       {9, 1000, 72},
+      {100, 1000, 800}, {uint64_t{1} << 61, 1000, 1000}, {uint64_t{1} << 62, 1000, 1000},
+      {std::numeric_limits<uint64_t>::max(), 1000, 1000}, {std::numeric_limits<uint64_t>::max() / 8 + 1, 70, 70},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listSize(c.limit, c.entries), c.k) << c.limit << " " << c.entries;
+}
+
+using Docs = std::vector<std::vector<std::string>>;
+
+TEST(Bm25, TermsInMoreThanHalfTheDocumentsAreIgnored) {
+  // A single document holds all its terms: df / N = 1.
+  EXPECT_TRUE(bm25RankTokens({{"cache"}}, {"cache"}, 64).empty());
+  // Exactly half still counts.
+  EXPECT_EQ(bm25RankTokens({{"cache"}, {"other"}}, {"cache"}, 64), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(bm25RankTokens({{"x"}, {"cache"}, {"cache"}, {"y"}}, {"cache"}, 64), (std::vector<uint32_t>{1, 2}));
+  // More than half does not.
+  EXPECT_TRUE(bm25RankTokens({{"cache"}, {"cache"}, {"other"}}, {"cache"}, 64).empty());
+}
+
+TEST(Bm25, ShorterDocumentsAndRepeatsRankHigherTiesKeepDocumentOrder) {
+  const Docs docs = {
+      {"parser", "fix", "long", "body", "words", "here"},  // 0: tf 1, long
+      {"parser", "parser", "crash"},                       // 1: tf 2
+      {"parser", "crash", "x"},                            // 2: tf 1, short
+      {"unrelated"}, {"other"}, {"more"}, {"filler"},
+      {"parser", "crash", "y"},  // 7: same score as 2
+  };
+  EXPECT_EQ(bm25RankTokens(docs, {"parser"}, 64), (std::vector<uint32_t>{1, 2, 7, 0}));
+  EXPECT_EQ(bm25RankTokens(docs, {"parser"}, 2), (std::vector<uint32_t>{1, 2}));
+  // A rarer term weighs more: "crash" (3 of 8) adds to 1, 2 and 7 only.
+  EXPECT_EQ(bm25RankTokens(docs, {"fix", "crash"}, 64), (std::vector<uint32_t>{0, 1, 2, 7}));
+  EXPECT_TRUE(bm25RankTokens(docs, {}, 64).empty());
+  EXPECT_TRUE(bm25RankTokens(docs, {"absent"}, 64).empty());
+}
+
+TEST(Fuse, SumsReciprocalRanksAndKeepsFirstMetOrderOnTies) {
+  // 1 is first in both lists: 1/61 + 1/61 outranks a single 1/61.
+  EXPECT_EQ(fuse({1, 2}, {1, 3}), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(fuse({1, 2}, {3, 1}), (std::vector<uint64_t>{1, 3, 2}));
+  // Equal sums: semantic ids first, then the lexical-only ones.
+  EXPECT_EQ(fuse({1, 2}, {3, 4}), (std::vector<uint64_t>{1, 3, 2, 4}));
+  EXPECT_EQ(fuse({}, {3, 4}), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(fuse({5, 6}, {}), (std::vector<uint64_t>{5, 6}));
+}
+
+// ---- Through the operation -------------------------------------------------------------
+
+class RecallTest : public OpsTest {
+ protected:
+  protocol::DaemonResponse recall(std::string text, std::vector<float> vector,
+                                  std::optional<uint64_t> limit = std::nullopt,
+                                  std::optional<std::string> kind = std::nullopt, std::string scope = "repo:/w") {
+    protocol::DaemonRequest req = request("recall");
+    req.text = std::move(text);
+    req.embedding = std::move(vector);
+    req.limit = limit;
+    req.kind = std::move(kind);
+    req.scope = std::move(scope);
+    return call(req);
+  }
+  static std::vector<uint64_t> ids(const protocol::DaemonResponse& r) {
+    std::vector<uint64_t> out;
+    for (const auto& h : r.hits.value_or(std::vector<protocol::ResponseHit>{})) out.push_back(h.id);
+    return out;
+  }
+};
+
+TEST_F(RecallTest, EmptyStoreAndZeroLimitGiveNoHitsAndNoWarning) {
+  for (int pass = 0; pass < 2; ++pass) {
+    protocol::DaemonResponse r = recall("anything", basis(0), pass == 0 ? std::nullopt : std::optional<uint64_t>(0));
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.count, 0u);
+    ASSERT_TRUE(r.hits.has_value());
+    EXPECT_TRUE(r.hits->empty());
+    EXPECT_FALSE(r.warning.has_value());
+    record(EntryKind::note, "anything at all", basis(0));
+  }
+}
+
+TEST_F(RecallTest, LexicalMatchLiftsAnEntryAndScoresAreExactDotProducts) {
+  record(EntryKind::decision, "alpha", blend(0, 1, 0.9f));
+  record(EntryKind::finding, "beta zeta", blend(0, 2, 0.8f));
+  record(EntryKind::note, "gamma", blend(0, 3, 0.7f));
+  protocol::DaemonResponse r = recall("zeta", basis(0));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(ids(r), (std::vector<uint64_t>{2, 1, 3}));
+  EXPECT_EQ(r.count, 3u);
+  // The fused order is kept; scores are q . v, not descending.
+  EXPECT_EQ((*r.hits)[0].score, 0.8f);
+  EXPECT_EQ((*r.hits)[1].score, 0.9f);
+  EXPECT_EQ((*r.hits)[2].score, 0.7f);
+  EXPECT_FALSE(r.warning.has_value());
+  // Stop words only: the semantic order alone.
+  EXPECT_EQ(ids(recall("the and of", basis(0))), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(ids(recall("zeta", basis(0), 1)), (std::vector<uint64_t>{2}));
+}
+
+TEST_F(RecallTest, KindScopeAndLivenessFilterBothLists) {
+  record(EntryKind::decision, "zeta one", blend(0, 1, 0.9f));
+  record(EntryKind::finding, "zeta two", blend(0, 2, 0.8f));
+  record(EntryKind::finding, "other", blend(0, 3, 0.7f), "repo:/elsewhere");
+  record(EntryKind::todo, "zeta three", blend(0, 4, 0.6f));
+  record(EntryKind::note, "filler", basis(9));
+  EXPECT_EQ(ids(recall("zeta", basis(0), 5, "finding")), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(ids(recall("zeta", basis(0), 5, "Finding")), (std::vector<uint64_t>{1, 2, 4, 5}));
+  protocol::DaemonRequest done = request("done");
+  done.id = 1;
+  ASSERT_TRUE(call(done).ok);
+  // "zeta" is in 2 of the 3 candidates: ignored, the semantic order stands.
+  EXPECT_EQ(ids(recall("zeta", basis(0), 5)), (std::vector<uint64_t>{2, 4, 5}));
+  // Every scope: 2 of 4 counts, and lifts #4 above #3.
+  EXPECT_EQ(ids(recall("zeta", basis(0), 5, std::nullopt, "")), (std::vector<uint64_t>{2, 4, 3, 5}));
+}
+
+TEST_F(RecallTest, WeakMatchWarning) {
+  record(EntryKind::note, "n", basis(0));
+  const struct {
+    float cos;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {0.2f, std::nullopt},
+      {0.19f, "no strong match (best score 0.19); these results may be unrelated to the query"},
+      {-0.5f, "no strong match (best score 0.00); these results may be unrelated to the query"},
+      {0.0f, "no strong match (best score 0.00); these results may be unrelated to the query"},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> q = basis(1);
+    q[0] = c.cos;
+    protocol::DaemonResponse r = recall("n", q);
+    ASSERT_EQ(r.count, 1u);
+    EXPECT_EQ((*r.hits)[0].score, c.cos);
+    EXPECT_EQ(r.warning, c.warning) << c.cos;
+  }
+  // A NaN score is ignored when looking for the best.
+  std::vector<float> nan(kDim, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_EQ(recall("n", nan).warning,
+            "no strong match (best score 0.00); these results may be unrelated to the query");
+}
+
+TEST_F(RecallTest, AHugeLimitReturnsEveryCandidate) {
+  for (size_t i = 0; i < 70; ++i) record(EntryKind::note, "entry " + std::to_string(i), basis(i));
+  for (uint64_t limit : {uint64_t{1} << 62, std::numeric_limits<uint64_t>::max()}) {
+    protocol::DaemonResponse r = recall("entry", basis(0), limit);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.count, 70u);
+  }
+}
+
+TEST_F(RecallTest, EmbeddingRules) {
+  protocol::DaemonRequest req = request("recall");
+  EXPECT_EQ(call(req).error, "recall requires query text");
+  req.text = "query";
+  req.embedding = std::vector<float>(511, 0.0f);
+  EXPECT_EQ(call(req).error, "embedding dimension does not match the model");
+  req.embedding.reset();
+  record(EntryKind::note, "the parser cache", *embed(builtinEmbedder(), "the parser cache"));
+  protocol::DaemonResponse r = call(req);  // the query is embedded by the model
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.count, 1u);
+}
+
+TEST_F(RecallTest, TheTokenCacheFollowsTheStore) {
+  // After every change the cached ranking must equal one made from scratch.
+  auto agree = [&](const std::string& text) {
+    RecallQuery q;
+    q.text = text;
+    std::vector<float> v = basis(0);
+    q.vector = v;
+    q.limit = 100;
+    RecallCache fresh;
+    std::shared_lock lock(ctx.store_lock);
+    std::vector<Hit> a = *hybridRecall(store, ctx.recall_cache, q);
+    std::vector<Hit> b = *hybridRecall(store, fresh, q);
+    ASSERT_EQ(a.size(), b.size()) << text;
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].id, b[i].id) << text << " at " << i;
+  };
+  for (size_t i = 0; i < 12; ++i)
+    record(EntryKind::note, i % 3 ? "cache parser " + std::to_string(i) : "zeta", blend(0, i + 1, 0.1f * i));
+  agree("zeta cache");
+  protocol::DaemonRequest forget = request("forget");
+  forget.id = 1;
+  ASSERT_TRUE(call(forget).ok);
+  agree("zeta cache");
+  record(EntryKind::note, "zeta appended", basis(40));
+  agree("zeta");
+  agree("appended");
+  forget.id = 13;
+  ASSERT_TRUE(call(forget).ok);
+  EXPECT_TRUE(ctx.recall_cache.docs.size() <= 13u);
+  agree("appended zeta");
+  EXPECT_EQ(ctx.recall_cache.docs.count(13), 0u);
+  EXPECT_EQ(ctx.recall_cache.docs.count(1), 0u);
+}
+
+}  // namespace
+}  // namespace vantrel::daemon

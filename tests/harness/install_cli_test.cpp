@@ -1,0 +1,331 @@
+// The installer commands run as the real executable in a scratch HOME and
+// repository, with python's json and tomllib as the judges of every file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "harness/agent_config.h"
+#include "harness/install.h"
+#include "harness_test_util.h"
+
+namespace vantrel::install {
+namespace {
+
+using testing::RunResult;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+std::string binary() {
+  char buf[PATH_MAX];
+  return ::realpath(VANTREL_BINARY, buf) ? std::string(buf) : std::string(VANTREL_BINARY);
+}
+
+constexpr const char* kUninstallTail =
+    "The daemon, if running, is not stopped: pkill -f 'agent-vantrel daemon'.\n"
+    "Recorded entries are kept; delete the .agent-vantrel state directory to remove them.\n";
+
+// A scratch HOME and a repository whose subdirectory is the working directory.
+class InstallCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_ / "home";
+    repo_ = tmp_ / "repo";
+    cwd_ = repo_ + "/sub";
+    spit(repo_ + "/.git/HEAD", "ref: refs/heads/main\n");
+    std::filesystem::create_directories(cwd_);
+    std::filesystem::create_directories(home_);
+    env_ = testing::baseEnv();
+    env_["HOME"] = home_;
+  }
+  RunResult vt(std::vector<std::string> args) {
+    args.insert(args.begin(), binary());
+    return testing::run(args, cwd_, env_);
+  }
+  // Resolves a path as the messages print it (relative ones from cwd).
+  std::string abs(const std::string& p) const { return p[0] == '/' ? p : cwd_ + "/" + p; }
+  // Every written file is judged by python once the test is done.
+  void expectValidJson(const std::string& path) {
+    oracle_.json.emplace_back(path, slurp(abs(path)));
+  }
+  void expectValidToml(const std::string& path) {
+    oracle_.toml.emplace_back(path, slurp(abs(path)));
+  }
+  void TearDown() override {
+    if (testing::havePython()) {
+      EXPECT_EQ(oracle_.problems(), "");
+    }
+  }
+
+  TempDir tmp_;
+  std::string home_, repo_, cwd_;
+  std::map<std::string, std::string> env_;
+  testing::OracleBatch oracle_;
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> args;
+  bool codex;
+  bool user_state;         ///< state under HOME rather than the repository root
+  std::string hooks_file;  ///< as printed; "~" stands for HOME
+  std::string mcp_file;
+  std::string install_message;
+};
+
+std::string expand(const std::string& s, const std::string& home) {
+  std::string out;
+  for (char c : s) {
+    if (c == '~') out += home;
+    else out.push_back(c);
+  }
+  return out;
+}
+
+const Scenario kScenarios[] = {
+    {"claude project", {}, false, false, ".claude/settings.json", ".mcp.json",
+     "Wrote .claude/settings.json (hooks) and .mcp.json (MCP server).\n"
+     "Restart Claude Code in this directory to pick them up.\n"},
+    {"claude user", {"--user"}, false, true, "~/.claude/settings.json", "~/.claude.json",
+     "Wrote ~/.claude.json (MCP server) and ~/.claude/settings.json (hooks).\n"},
+    {"claude global mcp", {"--global-mcp"}, false, true, ".claude/settings.json", "~/.claude.json",
+     "Wrote ~/.claude.json (MCP server) and .claude/settings.json (hooks).\n"},
+    {"codex project", {"--codex"}, true, false, ".codex/hooks.json", ".codex/config.toml",
+     "Wrote .codex/config.toml (MCP server) and .codex/hooks.json (hooks).\n"
+     "Restart Codex in this directory and review/trust hooks with /hooks.\n"},
+    {"codex user", {"--codex", "--user"}, true, true, "~/.codex/hooks.json", "~/.codex/config.toml",
+     "Wrote ~/.codex/config.toml (MCP server) and ~/.codex/hooks.json (hooks).\n"
+     "Restart Codex in this directory and review/trust hooks with /hooks.\n"},
+};
+
+TEST_F(InstallCli, InstallTwiceThenUninstallTwice) {
+  for (const Scenario& s : kScenarios) {
+    SCOPED_TRACE(s.name);
+    const std::string hooks = expand(s.hooks_file, home_), mcp = expand(s.mcp_file, home_);
+    // Content the user had before must come through the whole cycle.
+    if (s.codex) {
+      spit(abs(mcp), "model = \"o3\"\n\n[mcp_servers.other]\ncommand = \"x\"\n");
+    } else {
+      spit(abs(mcp), R"({"numStartups": 3, "mcpServers": {"mine": {"command": "m"}}})");
+    }
+    ::chmod(abs(mcp).c_str(), 0600);
+    spit(abs(hooks), R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "/u/agent-vantrel-notes/hook.sh"}]}]}})");
+
+    std::vector<std::string> inst = {"install"};
+    inst.insert(inst.end(), s.args.begin(), s.args.end());
+    RunResult r = vt(inst);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, expand(s.install_message, home_));
+    EXPECT_EQ(r.out, "");
+    const std::string hooks1 = slurp(abs(hooks)), mcp1 = slurp(abs(mcp));
+    expectValidJson(hooks);
+    if (s.codex) expectValidToml(mcp);
+    else expectValidJson(mcp);
+    EXPECT_EQ(testing::modeOf(abs(mcp)), 0600u);
+    EXPECT_EQ(testing::modeOf(abs(mcp) + ".bak"), 0600u);
+
+    // Pinned to the right state directory.
+    const std::string state_dir = s.user_state ? home_ + "/.agent-vantrel" : repo_ + "/.agent-vantrel";
+    StateLocations loc{state_dir + "/agent-vantrel-state.json", state_dir + "/agent-vantrel.sock",
+                       state_dir};
+    auto root = json::parse(hooks1);
+    ASSERT_TRUE(root.ok());
+    const json::Value* ss = root->find("hooks")->find("SessionStart");
+    ASSERT_EQ(ss->items.size(), 2u);
+    EXPECT_EQ(ss->items[1].find("hooks")->items[0].find("command")->text,
+              stateShellCommand(binary(), "hook SessionStart", loc));
+    if (s.codex) {
+      EXPECT_NE(mcp1.find(codexMcpConfig("", binary(), loc)), std::string::npos);
+    } else {
+      auto m = json::parse(mcp1);
+      ASSERT_TRUE(m.ok());
+      EXPECT_EQ(m->find("mcpServers")->find("agent-vantrel")->find("args")->items[1].text,
+                stateShellCommand(binary(), "mcp", loc));
+    }
+
+    r = vt(inst);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(abs(hooks)), hooks1);
+    EXPECT_EQ(slurp(abs(mcp)), mcp1);
+    EXPECT_EQ(slurp(abs(hooks) + ".bak"), hooks1);
+    EXPECT_EQ(slurp(abs(mcp) + ".bak"), mcp1);
+
+    std::vector<std::string> un = {"uninstall"};
+    un.insert(un.end(), s.args.begin(), s.args.end());
+    r = vt(un);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Removed agent-vantrel entries from " + hooks + ".\n" +
+                         "Removed agent-vantrel entries from " + mcp + ".\n" + kUninstallTail);
+    expectValidJson(hooks);
+    if (s.codex) {
+      expectValidToml(mcp);
+      EXPECT_EQ(slurp(abs(mcp)), "model = \"o3\"\n\n[mcp_servers.other]\ncommand = \"x\"");
+    } else {
+      expectValidJson(mcp);
+      auto m = json::parse(slurp(abs(mcp)));
+      ASSERT_TRUE(m.ok());
+      EXPECT_EQ(json::dump(*m), R"({"numStartups":3,"mcpServers":{"mine":{"command":"m"}}})");
+    }
+    auto after = json::parse(slurp(abs(hooks)));
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(json::dump(*after->find("hooks")->find("SessionStart")),
+              R"([{"hooks":[{"type":"command","command":"/u/agent-vantrel-notes/hook.sh"}]}])");
+    EXPECT_EQ(testing::modeOf(abs(mcp)), 0600u);
+
+    const std::string hooks2 = slurp(abs(hooks)), mcp2 = slurp(abs(mcp));
+    r = vt(un);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "No agent-vantrel entries in " + hooks + ".\n" + "No agent-vantrel entries in " +
+                         mcp + ".\n" + kUninstallTail);
+    EXPECT_EQ(slurp(abs(hooks)), hooks2);
+    EXPECT_EQ(slurp(abs(mcp)), mcp2);
+  }
+  // Nothing created the state directory: only the registered commands do.
+  EXPECT_FALSE(testing::exists(repo_ + "/.agent-vantrel"));
+  EXPECT_FALSE(testing::exists(home_ + "/.agent-vantrel"));
+}
+
+TEST_F(InstallCli, FreshInstallWritesPythonShapedFiles) {
+  RunResult r = vt({"install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = vt({"install", "--codex", "--store", "/srv/s.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* f : {".claude/settings.json", ".mcp.json", ".codex/hooks.json"}) expectValidJson(f);
+  expectValidToml(".codex/config.toml");
+  EXPECT_EQ(slurp(abs(".codex/config.toml")),
+            codexMcpConfig("", binary(), customState("/srv/s.json")));
+  EXPECT_NE(slurp(abs(".codex/hooks.json")).find("AGENT_VANTREL_SOCKET='/srv/s.json.sock'"),
+            std::string::npos);
+  EXPECT_FALSE(testing::exists(abs(".mcp.json.bak")));
+}
+
+TEST_F(InstallCli, UninstallWithNothingInstalled) {
+  RunResult r = vt({"uninstall"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, std::string("No agent-vantrel entries in .claude/settings.json.\n"
+                               "No agent-vantrel entries in .mcp.json.\n") + kUninstallTail);
+  EXPECT_FALSE(testing::exists(abs(".claude")));
+}
+
+TEST_F(InstallCli, RefusedCodexConfigIsLeftUntouched) {
+  const std::string text = "[mcp_servers.\"agent-vantrel\"]\ncommand = \"mine\"\n";
+  spit(abs(".codex/config.toml"), text);
+  RunResult r = vt({"install", "--codex"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: InvalidConfigFile\n");
+  EXPECT_EQ(slurp(abs(".codex/config.toml")), text);
+  EXPECT_FALSE(testing::exists(abs(".codex/config.toml.bak")));
+}
+
+TEST_F(InstallCli, ErrorsAndMissingHome) {
+  struct Case {
+    std::vector<std::string> args;
+    bool with_home;
+    std::string err;
+  } cases[] = {
+      {{"install", "--storex"}, true, "error: UnknownInstallOption\n"},
+      {{"install", "--store"}, true, "error: MissingStorePath\n"},
+      {{"install", "--user"}, false, "error: NoHomeDir\n"},
+      {{"install", "--codex", "--user"}, false, "error: NoHomeDir\n"},
+      {{"uninstall", "--global-mcp"}, false, "error: NoHomeDir\n"},
+      {{"mcp-config"}, true, "error: McpConfigNeedsHarness\n"},
+      {{"mcp-config", "claude", "--bogus"}, true, "error: UnknownInstallOption\n"},
+      {{"mcp-config", "vim"}, true, "error: UnknownMcpConfigHarness\n"},
+      {{"mcp-config", "vim"}, false, "error: NoHomeDir\n"},
+      {{"mcp-config", "claude"}, false, "error: NoHomeDir\n"},
+  };
+  for (const auto& c : cases) {
+    auto env = env_;
+    if (!c.with_home) env.erase("HOME");
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), binary());
+    RunResult r = testing::run(argv, cwd_, env);
+    EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "");
+  }
+  // None of them touched anything.
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
+  EXPECT_TRUE(std::filesystem::is_empty(home_));
+}
+
+// A failure late in a command keeps what was already written, and prints no "Wrote".
+TEST_F(InstallCli, MissingHomeLateInTheCommand) {
+  auto env = env_;
+  env.erase("HOME");
+  RunResult r = testing::run({binary(), "install", "--global-mcp", "--store", "s.json"}, cwd_, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: NoHomeDir\n");
+  EXPECT_TRUE(testing::exists(abs(".claude/settings.json")));
+  EXPECT_FALSE(testing::exists(abs(".mcp.json")));
+
+  r = testing::run({binary(), "install", "--codex", "--global-mcp"}, cwd_, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: NoHomeDir\n");
+  EXPECT_TRUE(std::filesystem::is_directory(abs(".codex")));
+  EXPECT_TRUE(std::filesystem::is_empty(abs(".codex")));
+}
+
+TEST_F(InstallCli, McpConfigSnippets) {
+  StateLocations user{home_ + "/.agent-vantrel/agent-vantrel-state.json",
+                      home_ + "/.agent-vantrel/agent-vantrel.sock", home_ + "/.agent-vantrel"};
+  RunResult r = vt({"mcp-config", "claude"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n");
+  oracle_.json.emplace_back("mcp-config claude", r.out.substr(0, r.out.size() - 1));
+  auto v = json::parse(r.out);
+  ASSERT_TRUE(v.ok());
+  json::Value servers = json::Value::object();
+  putClaudeMcpServer(servers, binary(), user);
+  json::Value want = json::Value::object();
+  want.add("mcpServers", servers);
+  EXPECT_EQ(*v, want);
+
+  r = vt({"mcp-config", "codex"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, codexMcpConfig("", binary(), user));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5);
+  EXPECT_EQ(vt({"mcp-config", "codex", "--user"}).out, r.out);
+  EXPECT_EQ(vt({"mcp-config", "codex", "--store=/x/y.json"}).out,
+            codexMcpConfig("", binary(), customState("/x/y.json")));
+  EXPECT_TRUE(std::filesystem::is_empty(cwd_));
+}
+
+// The registered SessionStart command, run by a shell as the agent would,
+// starts a daemon on the pinned socket and prints the session preamble.
+TEST_F(InstallCli, RegisteredHookCommandPrintsThePreamble) {
+  ASSERT_EQ(vt({"install"}).status, 0);
+  auto root = json::parse(slurp(abs(".claude/settings.json")));
+  ASSERT_TRUE(root.ok());
+  const std::string command =
+      root->find("hooks")->find("SessionStart")->items[0].find("hooks")->items[0].find("command")->text;
+  const std::string socket = repo_ + "/.agent-vantrel/agent-vantrel.sock";
+  auto env = env_;
+  env["AGENT_VANTREL_SOCKET"] = "/nonexistent/elsewhere.sock";  // the pinned one must win
+  RunResult r = testing::run({"sh", "-c", command}, cwd_, env,
+                             R"({"hook_event_name":"SessionStart","cwd":")" + repo_ + R"("})");
+  testing::stopDaemon(socket);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto out = json::parse(r.out);
+  ASSERT_TRUE(out.ok()) << r.out;
+  const json::Value* hso = out->find("hookSpecificOutput");
+  ASSERT_NE(hso, nullptr) << r.out;
+  EXPECT_EQ(hso->find("hookEventName")->text, "SessionStart");
+  const std::string preamble =
+      "agent-vantrel is active. As you work, record decisions, dead ends, and todos (record / "
+      "supersede / touch / done), and recall before re-investigating something, so this work "
+      "carries to later sessions and sub-agents.";
+  EXPECT_EQ(hso->find("additionalContext")->text.substr(0, preamble.size()), preamble);
+  EXPECT_TRUE(std::filesystem::is_directory(repo_ + "/.agent-vantrel"));
+}
+
+}  // namespace
+}  // namespace vantrel::install

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "harness/install.h"
+#include "harness_test_util.h"
+
+namespace vantrel::install {
+namespace {
+
+using testing::TempDir;
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::string> store;
+  bool user, codex, global_mcp;
+};
+
+TEST(InstallOptions, ParsesInRuleOrder) {
+  const ParseCase cases[] = {
+      {"none", {}, std::nullopt, false, false, false},
+      {"flags", {"--user", "--codex", "--global-mcp"}, std::nullopt, true, true, true},
+      {"flag twice", {"--user", "--user"}, std::nullopt, true, false, false},
+      {"later store wins", {"--store", "a.json", "--store=b.json"}, "b.json", false, false, false},
+      {"store takes an option word", {"--store", "--user"}, "--user", false, false, false},
+      {"store-path", {"--store-path", "x"}, "x", false, false, false},
+      {"empty store= is present", {"--store="}, "", false, false, false},
+      {"store-path=", {"--store-path=/a/b.json"}, "/a/b.json", false, false, false},
+      {"ignored short and plain words", {"-u", "x", "", "-", "plain", "--codex"}, std::nullopt,
+       false, true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = parseOptions(c.args);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_EQ(r->store, c.store) << c.name;
+    EXPECT_EQ(r->user, c.user) << c.name;
+    EXPECT_EQ(r->codex, c.codex) << c.name;
+    EXPECT_EQ(r->global_mcp, c.global_mcp) << c.name;
+  }
+}
+
+TEST(InstallOptions, RejectsUnknownAndIncomplete) {
+  const std::pair<std::vector<std::string>, Error> cases[] = {
+      {{"--storex"}, Error::UnknownInstallOption},
+      {{"--User"}, Error::UnknownInstallOption},
+      {{"--"}, Error::UnknownInstallOption},
+      {{"--store-pathx=1"}, Error::UnknownInstallOption},
+      {{"--user", "--bogus", "--store"}, Error::UnknownInstallOption},
+      {{"--store"}, Error::MissingStorePath},
+      {{"--user", "--store-path"}, Error::MissingStorePath},
+  };
+  for (const auto& [args, err] : cases) {
+    auto r = parseOptions(args);
+    ASSERT_FALSE(r.ok()) << args.front();
+    EXPECT_EQ(r.error(), err) << args.front();
+  }
+  // Words before `first` (the harness name of mcp-config) are not options.
+  auto r = parseOptions({"--weird-harness", "--user"}, 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->user);
+}
+
+TEST(InstallState, CustomStateSplitsTheDirectory) {
+  struct Case {
+    const char* store;
+    const char* want_store;
+    const char* dir;
+  } cases[] = {
+      {"state.json", "state.json", "."},
+      {"/state.json", "/state.json", "/"},
+      {"a//b/state.json", "a//b/state.json", "a//b"},
+      {"a/b//state.json", "a/b//state.json", "a/b"},
+      {"/a/b.json", "/a/b.json", "/a"},
+      {"", "", "."},
+      {"/", "/", "."},
+      {"rel/dir/s.json", "rel/dir/s.json", "rel/dir"},
+      // A leading "-" must not reach mkdir -p as an option.
+      {"-x.json", "./-x.json", "."},
+      {"-d/s.json", "./-d/s.json", "./-d"},
+  };
+  for (const auto& c : cases) {
+    StateLocations loc = customState(c.store);
+    EXPECT_EQ(loc.store, c.want_store) << c.store;
+    EXPECT_EQ(loc.socket, std::string(c.want_store) + ".sock") << c.store;
+    EXPECT_EQ(loc.dir, c.dir) << c.store;
+  }
+}
+
+TEST(InstallState, UserStateJoinsHomeAsText) {
+  Env env;
+  EXPECT_EQ(userState(env).error(), Error::NoHomeDir);
+  env.vars["HOME"] = "";
+  auto empty = userState(env);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->dir, "/.agent-vantrel");
+  EXPECT_EQ(empty->store, "/.agent-vantrel/agent-vantrel-state.json");
+  EXPECT_EQ(empty->socket, "/.agent-vantrel/agent-vantrel.sock");
+  env.vars["HOME"] = "/home/u/";
+  EXPECT_EQ(userState(env)->dir, "/home/u//.agent-vantrel");
+}
+
+// Runs projectState with the working directory set to `dir`.
+class ProjectStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    saved_ = ::getcwd(buf, sizeof buf) ? buf : "/";
+  }
+  void TearDown() override { ASSERT_EQ(::chdir(saved_.c_str()), 0); }
+  StateLocations from(const std::string& dir) {
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+    return projectState();
+  }
+  std::string saved_;
+  TempDir tmp_;
+};
+
+TEST_F(ProjectStateTest, SubdirectoryOfARepositoryUsesTheRoot) {
+  testing::spit(tmp_ / "repo/.git/HEAD", "ref: refs/heads/main\n");
+  std::filesystem::create_directories(tmp_ / "repo/src/deep");
+  StateLocations loc = from(tmp_ / "repo/src/deep");
+  EXPECT_EQ(loc.dir, tmp_ / "repo/.agent-vantrel");
+  EXPECT_EQ(loc.store, tmp_ / "repo/.agent-vantrel/agent-vantrel-state.json");
+  EXPECT_EQ(loc.socket, tmp_ / "repo/.agent-vantrel/agent-vantrel.sock");
+}
+
+TEST_F(ProjectStateTest, LinkedWorktreeSharesTheMainWorktree) {
+  testing::spit(tmp_ / "main/.git/HEAD", "ref: refs/heads/main\n");
+  testing::spit(tmp_ / "main/.git/worktrees/wt/HEAD", "ref: refs/heads/feature\n");
+  testing::spit(tmp_ / "main/.git/worktrees/wt/commondir", "../..\n");
+  testing::spit(tmp_ / "wt/.git", "gitdir: " + (tmp_ / "main/.git/worktrees/wt") + "\n");
+  EXPECT_EQ(from(tmp_ / "wt").dir, tmp_ / "main/.agent-vantrel");
+}
+
+TEST_F(ProjectStateTest, BareStyleCommonDirKeepsItsOwnState) {
+  testing::spit(tmp_ / "repo.git/worktrees/wt/HEAD", "ref: refs/heads/x\n");
+  testing::spit(tmp_ / "repo.git/worktrees/wt/commondir", "../..\n");
+  testing::spit(tmp_ / "wt/.git", "gitdir: " + (tmp_ / "repo.git/worktrees/wt") + "\n");
+  EXPECT_EQ(from(tmp_ / "wt").dir, tmp_ / "wt/.agent-vantrel");
+}
+
+TEST_F(ProjectStateTest, OutsideARepositoryUsesTheCurrentDirectory) {
+  std::filesystem::create_directories(tmp_ / "plain");
+  EXPECT_EQ(from(tmp_ / "plain").dir, tmp_ / "plain/.agent-vantrel");
+}
+
+TEST(InstallShell, QuotesEveryTextWithSingleQuotes) {
+  EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+  EXPECT_EQ(shellQuote(""), "''");
+  EXPECT_EQ(shellQuote("plain"), "'plain'");
+  EXPECT_EQ(shellQuote("$HOME `x` \"y\" \\n"), "'$HOME `x` \"y\" \\n'");
+}
+
+TEST(InstallShell, PinnedCommandLine) {
+  StateLocations loc{"/work/app/.agent-vantrel/agent-vantrel-state.json",
+                     "/work/app/.agent-vantrel/agent-vantrel.sock", "/work/app/.agent-vantrel"};
+  EXPECT_EQ(stateShellCommand("/usr/local/bin/agent-vantrel", "hook SessionStart", loc),
+            "mkdir -p '/work/app/.agent-vantrel' && "
+            "AGENT_VANTREL_SOCKET='/work/app/.agent-vantrel/agent-vantrel.sock' "
+            "AGENT_VANTREL_STORE='/work/app/.agent-vantrel/agent-vantrel-state.json' "
+            "exec '/usr/local/bin/agent-vantrel' hook SessionStart");
+}
+
+// The shell itself is the judge: each pinned path must arrive as one word,
+// unchanged, whatever blanks, quotes or leading dashes it holds.
+TEST(InstallShell, EachPathReachesTheProgramAsOneWord) {
+  TempDir tmp;
+  const std::string odd = tmp / "it's a \"dir\" $HOME `x`";
+  const std::string exe = tmp / "show env";
+  testing::spit(exe,
+                "#!/bin/sh\nprintf '%s\\n' \"$AGENT_VANTREL_SOCKET\" \"$AGENT_VANTREL_STORE\" \"$#\" \"$1\"\n");
+  ::chmod(exe.c_str(), 0755);
+  for (const std::string& store : {odd + "/state.json", std::string("-dash/state.json")}) {
+    StateLocations loc = customState(store);
+    auto r = testing::run({"sh", "-c", stateShellCommand(exe, "mcp", loc)}, tmp.path,
+                          testing::baseEnv());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, loc.socket + "\n" + loc.store + "\n1\nmcp\n");
+    EXPECT_TRUE(std::filesystem::is_directory(
+        loc.dir[0] == '/' ? loc.dir : tmp.path + "/" + loc.dir));
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::install

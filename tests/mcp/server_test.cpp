@@ -1,0 +1,309 @@
+#include "mcp/server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_daemon.h"
+
+namespace vantrel::mcp::server {
+namespace {
+
+using testing::FakeDaemon;
+
+// Serves a session over in-memory input, read in chunks of `chunk` bytes so
+// lines straddle reads.
+struct Session {
+  FakeDaemon daemon;
+  Bridge bridge = daemon.bridge();
+  Server server;
+  std::string input;
+  size_t pos = 0;
+  size_t chunk = 7;
+  bool read_fails = false;
+  int writes_to_fail = 0;  // the next this many writes fail
+  std::vector<std::string> out;
+
+  LineReader reader() {
+    LineReader r;
+    r.read = [this](char* buf, size_t n) -> Result<size_t> {
+      if (pos == input.size() && read_fails) return Error::ReadFailed;
+      size_t take = std::min({n, chunk, input.size() - pos});
+      std::copy_n(input.data() + pos, take, buf);
+      pos += take;
+      return take;
+    };
+    return r;
+  }
+  json_rpc::Sink sink() {
+    return [this](std::string_view s) -> Status {
+      if (writes_to_fail > 0) {
+        --writes_to_fail;
+        return Error::WriteFailed;
+      }
+      out.emplace_back(s);
+      return {};
+    };
+  }
+  Status serve(std::string in) {
+    input = std::move(in);
+    server.pack.bridge = &bridge;
+    LineReader r = reader();
+    return server::serve(server, r, sink());
+  }
+};
+
+const std::string kInit =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+    "\n";
+const std::string kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                                 "\n";
+
+std::string err(int code, std::string_view message, std::string_view id) {
+  return R"({"jsonrpc":"2.0","error":{"code":)" + std::to_string(code) + R"(,"message":")" +
+         std::string(message) + R"("},"id":)" + std::string(id) + "}\n";
+}
+
+TEST(Session, HandshakeThenLoopToEndOfInput) {
+  Session s;
+  Status st = s.serve(kInit + kInitialized +
+                      R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                      "\n");
+  ASSERT_TRUE(st.ok()) << errorName(st.error());
+  ASSERT_EQ(s.out.size(), 2u);
+  auto init = json::parse(s.out[0]);
+  ASSERT_TRUE(init.ok());
+  const json::Value* result = init->find("result");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(s.out[0].rfind(R"({"jsonrpc":"2.0","result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"agent-vantrel","version":"0.4.3"},"instructions":")", 0), 0u);
+  EXPECT_EQ(s.out[0].substr(s.out[0].size() - 10), "},\"id\":1}\n");
+  EXPECT_EQ(result->find("instructions")->text, tool_pack::kInstructions);
+  EXPECT_EQ(s.out[1], "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":2}\n");
+}
+
+TEST(Session, VersionNegotiation) {
+  EXPECT_EQ(negotiateVersion("2025-11-25"), "2025-11-25");
+  EXPECT_EQ(negotiateVersion("2025-06-18"), "2025-06-18");
+  EXPECT_EQ(negotiateVersion("2025-03-26"), "2025-03-26");
+  EXPECT_EQ(negotiateVersion("2024-11-05"), "2025-11-25");
+  EXPECT_EQ(negotiateVersion("2025-03-26 "), "2025-11-25");
+  EXPECT_EQ(negotiateVersion(""), "2025-11-25");
+}
+
+TEST(Session, FirstPhase) {
+  Session s;
+  Status st = s.serve(
+      "garbage\n"
+      "[1]\n"
+      R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})" "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
+      R"({"jsonrpc":"2.0","result":{},"id":9})" "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"initialize","params":{"protocolVersion":20250618}})" "\n"
+      R"({"jsonrpc":"2.0","id":5,"method":"initialize"})" "\n"
+      R"({"jsonrpc":"2.0","id":6,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})" "\n" +
+      kInitialized);
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(s.out.size(), 7u);
+  EXPECT_EQ(s.out[0], err(-32700, "Parse error", "null"));
+  EXPECT_EQ(s.out[1], err(-32600, "Invalid Request", "null"));
+  EXPECT_EQ(s.out[2], err(-32601, "Method not found", "\"a\""));
+  EXPECT_EQ(s.out[3], "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":3}\n");
+  EXPECT_EQ(s.out[4], err(-32602, "Invalid params", "4"));
+  EXPECT_EQ(s.out[5], err(-32602, "Invalid params", "5"));
+  EXPECT_NE(s.out[6].find(R"("protocolVersion":"2025-11-25")"), std::string::npos);
+  EXPECT_NE(s.out[6].find(R"(,"id":6})"), std::string::npos);
+}
+
+TEST(Session, SecondPhaseAnswersOnlyPing) {
+  Session s;
+  Status st = s.serve(kInit +
+                      "garbage\n"
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
+                      R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n"
+                      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"done","arguments":{"id":1}}})" "\n"
+                      R"({"jsonrpc":"2.0","method":"notifications/cancelled"})" "\n"
+                      R"({"jsonrpc":"2.0","id":5,"method":"ping"})" "\n" +
+                      kInitialized +
+                      R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})" "\n");
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(s.out.size(), 3u);
+  EXPECT_EQ(s.out[1], "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":5}\n");
+  EXPECT_EQ(s.out[2], R"({"jsonrpc":"2.0","result":)" + tool_pack::listResultJson() + R"(,"id":6})" "\n");
+  EXPECT_TRUE(s.daemon.sent.empty());
+}
+
+TEST(Session, EndsAndExitStatuses) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool read_fails;
+    bool ok;  // a normal end (status 0)
+    Error error;
+  };
+  const std::vector<Case> cases = {
+      {"empty input", "", false, false, Error::EndOfStream},
+      {"end before initialize", "garbage\n", false, false, Error::EndOfStream},
+      {"end before initialized", kInit, false, false, Error::EndOfStream},
+      {"read failure in the handshake", kInit, true, false, Error::ReadFailed},
+      {"end after the handshake", kInit + kInitialized, false, true, Error::Unexpected},
+      {"read failure after the handshake", kInit + kInitialized, true, true, Error::Unexpected},
+      {"over-long line first", std::string(65536, ' ') + "\n", false, false, Error::StreamTooLong},
+      {"over-long line later", kInit + kInitialized + std::string(70000, 'x'), false, false, Error::StreamTooLong},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    s.chunk = 4096;
+    s.read_fails = c.read_fails;
+    Status st = s.serve(c.input);
+    EXPECT_EQ(st.ok(), c.ok) << c.name;
+    if (!c.ok && !st.ok()) {
+      EXPECT_EQ(st.error(), c.error) << c.name << ": " << errorName(st.error());
+    }
+  }
+}
+
+TEST(Session, LineLengthLimitAndFinalLine) {
+  // A line of exactly 65,535 bytes before its newline is handled.
+  std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  std::string padded = ping + std::string(65535 - ping.size(), ' ');
+  ASSERT_EQ(padded.size(), 65535u);
+  Session s;
+  s.chunk = 1000;
+  Status st = s.serve(kInit + kInitialized + padded + "\n" +
+                      R"({"jsonrpc":"2.0","id":8,"method":"ping"})");  // no final newline
+  ASSERT_TRUE(st.ok()) << errorName(st.error());
+  ASSERT_EQ(s.out.size(), 3u);
+  EXPECT_EQ(s.out[1], "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":7}\n");
+  EXPECT_EQ(s.out[2], "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":8}\n");
+
+  // One byte more is too long.
+  Session t;
+  t.chunk = 1000;
+  st = t.serve(kInit + kInitialized + padded + " \n");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), Error::StreamTooLong);
+}
+
+TEST(Session, LoopReplies) {
+  Session s;
+  Status st = s.serve(kInit + kInitialized +
+                      "\n"
+                      R"({"jsonrpc":"2.0","id":null,"method":"ping"})" "\n"
+                      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n"
+                      R"({"jsonrpc":"2.0","id":3,"method":"resources/list"})" "\n"
+                      R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})" "\n"
+                      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":[1]})" "\n"
+                      R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":7}})" "\n"
+                      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"Record","arguments":[1]}})" "\n"
+                      R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"refs"}})" "\n"
+                      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"timeline","arguments":null,"_meta":{"progressToken":1}}})" "\n"
+                      R"({"jsonrpc":"2.0","result":{},"id":10})" "\n");
+  ASSERT_TRUE(st.ok());
+  const std::vector<std::string> want = {
+      err(-32700, "Parse error", "null"),
+      err(-32600, "Invalid Request", "null"),
+      err(-32601, "Method not found", "2"),
+      err(-32601, "Method not found", "3"),
+      err(-32602, "Invalid params", "4"),
+      err(-32602, "Invalid params", "5"),
+      err(-32602, "Invalid params", "6"),
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"unknown tool: Record"}],"isError":true},"id":7})" "\n",
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"invalid arguments for tool 'refs'"}],"isError":true},"id":8})" "\n",
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"No matching entries."}]},"id":9})" "\n",
+  };
+  ASSERT_EQ(s.out.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(s.out[i + 1], want[i]) << i;
+  ASSERT_EQ(s.daemon.sent.size(), 1u);
+  EXPECT_EQ(s.daemon.sent[0].op, "timeline");
+}
+
+TEST(Session, ToolResultWithInvalidUtf8StaysAString) {
+  Session s;
+  protocol::DaemonResponse r = FakeDaemon::ok();
+  r.text = std::string("bad \xff\xfe byte");
+  s.daemon.replies.push_back(r);
+  Status st = s.serve(kInit + kInitialized +
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"handoff"}})" "\n");
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(s.out.size(), 2u);
+  EXPECT_EQ(s.out[1], "{\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"bad "
+                      "\xEF\xBF\xBD\xEF\xBF\xBD byte\"}]},\"id\":2}\n");
+}
+
+TEST(Session, WriteFailures) {
+  // In the handshake a lost reply ends the server.
+  Session a;
+  a.writes_to_fail = 1;
+  Status st = a.serve(kInit + kInitialized);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), Error::WriteFailed);
+
+  Session b;
+  b.writes_to_fail = 1;
+  st = b.serve(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n" + kInit + kInitialized);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), Error::WriteFailed);
+
+  // In the loop a lost reply to a request gets one -32603 attempt and the loop goes on.
+  Session c;
+  c.writes_to_fail = 0;
+  std::string loop = kInit + kInitialized +
+                     R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" "\n"
+                     R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+  c.input = loop;
+  c.server.pack.bridge = &c.bridge;
+  LineReader r = c.reader();
+  ASSERT_TRUE(handshake(c.server, r, c.sink()).ok());
+  c.writes_to_fail = 1;
+  st = messageLoop(c.server, r, c.sink());
+  EXPECT_EQ(st.error(), Error::EndOfStream);
+  ASSERT_EQ(c.out.size(), 3u);
+  EXPECT_EQ(c.out[1], err(-32603, "Internal error", "2"));
+  EXPECT_EQ(c.out[2], "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":3}\n");
+
+  // A lost parse-error reply in the loop ends it.
+  Session d;
+  d.input = kInit + kInitialized + "oops\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+  d.server.pack.bridge = &d.bridge;
+  r = d.reader();
+  ASSERT_TRUE(handshake(d.server, r, d.sink()).ok());
+  d.writes_to_fail = 1;
+  st = messageLoop(d.server, r, d.sink());
+  EXPECT_EQ(st.error(), Error::WriteFailed);
+}
+
+TEST(Session, DeepNestingInTheLoopIsAParseError) {
+  Session s;
+  std::string deep = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"record","arguments":)" +
+                     std::string(20000, '[') + std::string(20000, ']') + "}}\n";
+  Status st = s.serve(kInit + kInitialized + deep +
+                      R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n");
+  ASSERT_TRUE(st.ok());
+  ASSERT_EQ(s.out.size(), 3u);
+  EXPECT_EQ(s.out[1], err(-32700, "Parse error", "null"));
+  EXPECT_EQ(s.out[2], "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":3}\n");
+}
+
+TEST(ReadLine, CarriageReturnStaysAndEmptyLinesCount) {
+  Session s;
+  s.input = "a\r\n\nb";
+  s.chunk = 1;
+  LineReader r = s.reader();
+  auto l = readLine(r);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(*l, "a\r");
+  l = readLine(r);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(*l, "");
+  l = readLine(r);
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(*l, "b");
+  l = readLine(r);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error(), Error::EndOfStream);
+}
+
+}  // namespace
+}  // namespace vantrel::mcp::server

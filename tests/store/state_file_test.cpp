@@ -1,0 +1,462 @@
+#include "store/state_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "common/json.h"
+#include "common/wyhash.h"
+#include "store/store.h"
+#include "store_fixture.h"
+
+namespace vantrel::store {
+namespace {
+
+using namespace vantrel::testing;
+
+constexpr uint64_t kPrint = 77;
+
+// One entry object with the required keys; `extra` goes before the close.
+std::string entryJson(uint64_t id, const std::string& embedding = "[]", const std::string& extra = "",
+                      const std::string& kind = "note") {
+  return "{\"id\":" + std::to_string(id) +
+         ",\"created_at\":100,\"updated_at\":200,\"kind\":\"" + kind +
+         "\",\"scope\":\"repo:/w\",\"body\":\"body " + std::to_string(id) +
+         "\",\"refs\":[],\"author\":\"a\",\"embedding\":" + embedding + extra + "}";
+}
+
+std::string snapshotJson(const std::vector<std::string>& entries, const std::string& head = "\"next_id\":10,",
+                         const std::string& fingerprint = "\"embedder_fingerprint\":77,") {
+  std::string out = "{" + head + fingerprint + "\"entries\":[";
+  for (size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
+  return out + "]}";
+}
+
+std::string numbers(const std::vector<float>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ",";
+    json::writeF32(out, v[i]);
+  }
+  return out + "]";
+}
+
+// Counts the bodies it embeds; every vector it makes is e_0.
+struct CountingEmbedder {
+  std::vector<std::string> bodies;
+  EmbedFn fn() {
+    return [this](std::string_view body, float* out) {
+      bodies.emplace_back(body);
+      std::fill(out, out + kDim, 0.0f);
+      out[0] = 1.0f;
+      return Status();
+    };
+  }
+};
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_now = 1'760'000'000;
+    s = fresh();
+  }
+  Store fresh() {
+    Store st = std::move(*init(dir.file("state.json"), kPrint));
+    st.clock = testClock;
+    return st;
+  }
+  std::string path() const { return dir.file("state.json"); }
+
+  TempDir dir;
+  Store s;
+};
+
+TEST_F(StateFileTest, OneEntryIsWrittenByteExact) {
+  writeText(dir.file("a.txt"), "x");
+  auto e = newEntry("use \"tabs\"\n\x01", basis(0), EntryKind::decision);
+  e.embedding[1] = 0.1f;
+  e.embedding[2] = -0.0f;
+  e.refs = {"a.txt:3"};
+  e.worktree_root = dir.path;
+  e.author = "me";
+  ASSERT_EQ(*record(s, e), 1u);
+
+  std::string emb = "[1,0.10000000149011612,-0.0";
+  for (int i = 3; i < 512; ++i) emb += ",0";
+  emb += "]";
+  const std::string expected =
+      R"({"next_id":2,"embedder_fingerprint":77,"entries":[{"id":1,"created_at":1760000000,)"
+      R"("updated_at":1760000000,"confirmed_at":null,"kind":"decision","scope":"repo:/w",)"
+      R"("body":"use \"tabs\"\n\u0001","refs":["a.txt:3"],"ref_states":[{"ref":"a.txt:3","path":")" +
+      dir.file("a.txt") + R"(","hash":)" + std::to_string(wyhash(std::string_view("x"), 0)) +
+      R"(}],"author":"me","supersedes":null,"superseded_by":null,"resolved":false,"pinned":false,)"
+      R"("embedding":)" + emb + "}]}";
+  EXPECT_EQ(readText(path()), expected);
+
+  // Read back and written again (its text now comes from the loaded file), the bytes stay.
+  Store again = fresh();
+  ASSERT_TRUE(load(again, noEmbed).ok());
+  ASSERT_TRUE(persist(again).ok());
+  EXPECT_EQ(readText(path()), expected);
+  const Entry& r = again.entries.at(0);
+  EXPECT_EQ(r.body, e.body);
+  EXPECT_EQ(r.embedding, e.embedding);
+  EXPECT_TRUE(std::signbit(r.embedding[2]));
+}
+
+TEST_F(StateFileTest, InvalidUtf8IsStoredAsBytesAndReadBack) {
+  ASSERT_TRUE(record(s, newEntry(std::string("\xFF\x41"), basis(0))).ok());
+  EXPECT_NE(readText(path()).find(R"("body":[255,65])"), std::string::npos);
+  Store again = fresh();
+  ASSERT_TRUE(load(again, noEmbed).ok());
+  EXPECT_EQ(again.entries.at(0).body, "\xFF\x41");
+}
+
+TEST_F(StateFileTest, FullRangeIntegersReadBackExactly) {
+  std::vector<float> v = basis(0);
+  writeText(path(), snapshotJson({entryJson(18446744073709551614u, numbers(v),
+                                            R"(,"ref_states":[{"ref":"r","path":"p","hash":18446744073709551615}],)"
+                                            R"("supersedes":9007199254740993,"confirmed_at":-9223372036854775808)")},
+                                 R"("next_id":18446744073709551615,)", R"("embedder_fingerprint":77,)"));
+  ASSERT_TRUE(load(s, noEmbed).ok());
+  const Entry& e = s.entries.at(0);
+  EXPECT_EQ(e.id, 18446744073709551614u);
+  EXPECT_EQ(e.ref_states.at(0).hash, 18446744073709551615u);
+  EXPECT_EQ(e.supersedes, 9007199254740993u);
+  EXPECT_EQ(e.confirmed_at, INT64_MIN);
+  EXPECT_EQ(s.next_id, UINT64_MAX);
+  ASSERT_TRUE(persist(s).ok());
+  EXPECT_NE(readText(path()).find(R"("hash":18446744073709551615})"), std::string::npos);
+}
+
+TEST_F(StateFileTest, WithoutAFingerprintEveryEntryIsEmbeddedAgainAndTheFileRewritten) {
+  writeText(path(), snapshotJson({entryJson(1, numbers(basis(3))), entryJson(2, numbers(basis(4)))},
+                                 "\"next_id\":3,", ""));
+  CountingEmbedder emb;
+  ASSERT_TRUE(load(s, emb.fn()).ok());
+  EXPECT_EQ(emb.bodies, (std::vector<std::string>{"body 1", "body 2"}));
+  EXPECT_EQ(s.entries.at(1).embedding, basis(0));
+  const std::string text = readText(path());
+  EXPECT_EQ(text.rfind(R"({"next_id":3,"embedder_fingerprint":77,"entries":[)", 0), 0u);
+  EXPECT_EQ(text.find(numbers(basis(3))), std::string::npos);
+}
+
+TEST_F(StateFileTest, AStaleFingerprintCountsLikeNone) {
+  writeText(path(), snapshotJson({entryJson(1, numbers(basis(3)))}, "\"next_id\":3,",
+                                 "\"embedder_fingerprint\":78,"));
+  CountingEmbedder emb;
+  ASSERT_TRUE(load(s, emb.fn()).ok());
+  EXPECT_EQ(emb.bodies.size(), 1u);
+}
+
+TEST_F(StateFileTest, OnlyUnusableVectorsAreEmbeddedAgain) {
+  std::vector<float> nan_vec = basis(5), inf_vec = basis(6);
+  nan_vec[9] = NAN;
+  inf_vec[9] = -INFINITY;
+  std::vector<float> short_vec(511, 0.0f);
+  writeText(path(), snapshotJson({entryJson(1, numbers(basis(1))), entryJson(2, numbers(short_vec)),
+                                  entryJson(3, numbers(nan_vec)), entryJson(4, numbers(inf_vec)),
+                                  entryJson(5, numbers(std::vector<float>(513, 0.0f)))}));
+  const std::string before = readText(path());
+  EXPECT_NE(before.find("\"nan\""), std::string::npos);
+  EXPECT_NE(before.find("\"-inf\""), std::string::npos);
+  CountingEmbedder emb;
+  ASSERT_TRUE(load(s, emb.fn()).ok());
+  EXPECT_EQ(emb.bodies, (std::vector<std::string>{"body 2", "body 3", "body 4", "body 5"}));
+  EXPECT_EQ(s.entries.at(0).embedding, basis(1));
+  EXPECT_NE(readText(path()), before);
+  for (const Entry& e : s.entries) EXPECT_EQ(e.embedding.size(), kDim);
+}
+
+TEST_F(StateFileTest, AFileThatNeedsNothingIsNotRewritten) {
+  const std::string text = snapshotJson({entryJson(1, numbers(basis(1)), R"(,"extra":{"a":[1,2]})")},
+                                        R"("version":3,"next_id":10,)");
+  writeText(path(), text);
+  ASSERT_TRUE(load(s, noEmbed).ok());
+  EXPECT_EQ(readText(path()), text);
+  // The next change rewrites it and drops the unknown keys.
+  ASSERT_TRUE(*touch(s, 1));
+  const std::string after = readText(path());
+  EXPECT_EQ(after.find("version"), std::string::npos);
+  EXPECT_EQ(after.find("extra"), std::string::npos);
+}
+
+TEST_F(StateFileTest, AbsentOptionalKeysTakeTheirDefaults) {
+  writeText(path(), snapshotJson({entryJson(9, numbers(basis(1)))}, "\"next_id\":5,"));
+  ASSERT_TRUE(load(s, noEmbed).ok());
+  const Entry& e = s.entries.at(0);
+  EXPECT_FALSE(e.pinned);
+  EXPECT_FALSE(e.resolved);
+  EXPECT_EQ(e.confirmed_at, std::nullopt);
+  EXPECT_EQ(e.supersedes, std::nullopt);
+  EXPECT_EQ(e.superseded_by, std::nullopt);
+  EXPECT_TRUE(e.ref_states.empty());
+  EXPECT_EQ(e.created_at, 100);
+  EXPECT_EQ(e.updated_at, 200);
+  EXPECT_EQ(s.next_id, 5u);  // taken unchanged, although id 9 is stored
+  EXPECT_EQ(s.index.live_count, 1u);
+}
+
+TEST_F(StateFileTest, NumberForms) {
+  struct Case {
+    const char* id;
+    std::optional<uint64_t> read;
+  } cases[] = {{"7", 7}, {"7.0", 7}, {"\"7\"", 7}, {"7e0", 7}, {"0.7e1", 7}, {"\"7.0\"", 7},
+               {"7.5", std::nullopt}, {"-1", std::nullopt}, {"18446744073709551616", std::nullopt},
+               {"\" 7\"", std::nullopt}, {"true", std::nullopt}, {"null", std::nullopt}};
+  for (const auto& c : cases) {
+    std::string e = entryJson(1);
+    e.replace(e.find("\"id\":1"), 6, std::string("\"id\":") + c.id);
+    auto r = statefile::parse(snapshotJson({e}));
+    EXPECT_EQ(r.ok(), c.read.has_value()) << c.id;
+    if (r.ok() && c.read) {
+      EXPECT_EQ(r->entries.at(0).entry.id, *c.read) << c.id;
+    }
+  }
+  auto f = statefile::parse(snapshotJson({entryJson(1, R"(["0.5",1e-1,"nan","inf",-2])")}));
+  ASSERT_TRUE(f.ok());
+  const auto& v = f->entries.at(0).entry.embedding;
+  EXPECT_EQ(v[0], 0.5f);
+  EXPECT_EQ(v[1], 0.1f);
+  EXPECT_TRUE(std::isnan(v[2]));
+  EXPECT_EQ(v[3], INFINITY);
+  EXPECT_EQ(v[4], -2.0f);
+}
+
+TEST_F(StateFileTest, ErrorsByName) {
+  const std::string ok = entryJson(1);
+  auto without = [&](const std::string& key) {
+    std::string e = ok;
+    size_t at = e.find("\"" + key + "\":");
+    size_t end = e.find(",\"", at + 1);
+    if (end == std::string::npos) end = e.size() - 1;  // last key: drop the comma before it
+    if (e[at - 1] == ',' && end == e.size() - 1) --at;
+    else ++end;
+    e.erase(at, end - at);
+    return e;
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    Error error;
+  } cases[] = {
+      {"empty", "", Error::UnexpectedEndOfInput},
+      {"blank", " \n", Error::UnexpectedEndOfInput},
+      {"truncated", snapshotJson({ok}).substr(0, 60), Error::UnexpectedEndOfInput},
+      {"trailing garbage", snapshotJson({ok}) + " x", Error::SyntaxError},
+      {"two documents", snapshotJson({ok}) + "{}", Error::SyntaxError},
+      {"not an object", "[1,2]", Error::UnexpectedToken},
+      {"a string", "\"x\"", Error::UnexpectedToken},
+      {"no next_id", R"({"entries":[]})", Error::MissingField},
+      {"no entries", R"({"next_id":1})", Error::MissingField},
+      {"repeated top-level key", R"({"next_id":1,"next_id":2,"entries":[]})", Error::DuplicateField},
+      {"repeated key in an unknown value", R"({"x":{"a":1,"a":2},"next_id":1,"entries":[]})",
+       Error::DuplicateField},
+      {"repeated entry key", snapshotJson({entryJson(1, "[]", R"(,"body":"again")")}), Error::DuplicateField},
+      {"repeated ref state key",
+       snapshotJson({entryJson(1, "[]", R"(,"ref_states":[{"ref":"a","path":"b","hash":1,"ref":"c"}])")}),
+       Error::DuplicateField},
+      {"ref state without hash", snapshotJson({entryJson(1, "[]", R"(,"ref_states":[{"ref":"a","path":"b"}])")}),
+       Error::MissingField},
+      {"null required", snapshotJson({entryJson(1, "null")}), Error::TypeMismatch},
+      {"string for bool", snapshotJson({entryJson(1, "[]", R"(,"pinned":"true")")}), Error::TypeMismatch},
+      {"repeated key", snapshotJson({entryJson(1, "[]", R"(,"author":5)")}), Error::DuplicateField},
+      {"number for string", R"({"next_id":1,"entries":[{"author":5}]})", Error::TypeMismatch},
+      {"object for refs", R"({"next_id":1,"entries":[{"refs":{}}]})", Error::TypeMismatch},
+      {"byte out of range", snapshotJson({entryJson(1, "[]", R"(,"ref_states":[{"ref":[256],"path":"b","hash":1}])")}),
+       Error::TypeMismatch},
+      {"entries not an array", R"({"next_id":1,"entries":{}})", Error::TypeMismatch},
+      {"float out of range", snapshotJson({entryJson(1, "[1e39]")}), Error::Overflow},
+      {"raw control byte", snapshotJson({entryJson(1, "[]", ",\"x\":\"a\x01\"")}), Error::SyntaxError},
+      {"invalid UTF-8 in a string", snapshotJson({entryJson(1, "[]", ",\"x\":\"\xC3\x28\"")}), Error::SyntaxError},
+      {"lone surrogate", snapshotJson({entryJson(1, "[]", R"(,"x":"\udc00")")}), Error::SyntaxError},
+      {"leading zero", R"({"next_id":01,"entries":[]})", Error::SyntaxError},
+      {"trailing comma", R"({"next_id":1,"entries":[],})", Error::SyntaxError},
+      {"deep nesting", "{\"x\":" + std::string(600, '[') + std::string(600, ']') + ",\"next_id\":1,\"entries\":[]}",
+       Error::NestingTooDeep},
+  };
+  for (const auto& key : {"id", "created_at", "updated_at", "kind", "scope", "body", "refs", "author", "embedding"})
+    EXPECT_EQ(statefile::parse(snapshotJson({without(key)})).error(), Error::MissingField) << key;
+  for (const auto& c : cases) {
+    auto r = statefile::parse(c.text);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(errorName(r.error()), errorName(c.error)) << c.name;
+  }
+}
+
+TEST_F(StateFileTest, LoadFailuresLeaveTheStoreEmpty) {
+  struct Case {
+    std::string name;
+    std::string text;
+    Error error;
+  } cases[] = {
+      {"unknown kind", snapshotJson({entryJson(1, numbers(basis(1))), entryJson(2, numbers(basis(2)), "", "Decision")}),
+       Error::SnapshotBadKind},
+      {"duplicate id", snapshotJson({entryJson(4, numbers(basis(1))), entryJson(4, numbers(basis(2)))}),
+       Error::DuplicateId},
+      {"syntax", "{", Error::UnexpectedEndOfInput},
+  };
+  for (const auto& c : cases) {
+    Store st = fresh();
+    writeText(path(), c.text);
+    Status r = load(st, noEmbed);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_TRUE(st.entries.empty()) << c.name;
+    EXPECT_EQ(st.index.live_count, 0u) << c.name;
+    EXPECT_EQ(st.next_id, 1u) << c.name;
+  }
+
+  // A failed embedding ends the load with its error.
+  writeText(path(), snapshotJson({entryJson(1, "[]")}));
+  Store st = fresh();
+  EXPECT_EQ(load(st, [](std::string_view, float*) { return Status(Error::OutOfMemory); }).error(),
+            Error::OutOfMemory);
+  EXPECT_TRUE(st.entries.empty());
+}
+
+TEST_F(StateFileTest, MissingFileIsAnEmptyStoreAndOtherReadErrorsFail) {
+  ASSERT_TRUE(load(s, noEmbed).ok());
+  EXPECT_TRUE(s.entries.empty());
+  EXPECT_EQ(s.next_id, 1u);
+  EXPECT_FALSE(exists(path()));
+
+  ::mkdir(path().c_str(), 0755);
+  Store st = fresh();
+  EXPECT_EQ(load(st, noEmbed).error(), Error::IsDir);
+  ::rmdir(path().c_str());
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);  // must not wait for a writer
+  EXPECT_EQ(load(st, noEmbed).error(), Error::NotRegularFile);
+}
+
+TEST_F(StateFileTest, ALeftoverTemporaryFileNeverMatters) {
+  ASSERT_TRUE(record(s, newEntry("kept", basis(0))).ok());
+  const std::string good = readText(path());
+  writeText(path() + ".tmp", "{\"next_id\":99,\"entr");  // a crash mid-write
+  Store st = fresh();
+  ASSERT_TRUE(load(st, noEmbed).ok());
+  EXPECT_EQ(st.entries.size(), 1u);
+  EXPECT_EQ(st.next_id, 2u);
+
+  // Whatever sits at the temporary path is replaced, never opened: a FIFO
+  // there would block a writer that opened it.
+  ::unlink((path() + ".tmp").c_str());
+  ASSERT_EQ(::mkfifo((path() + ".tmp").c_str(), 0600), 0);
+  ASSERT_TRUE(record(st, newEntry("next", basis(1))).ok());
+  EXPECT_FALSE(exists(path() + ".tmp"));
+  // A symlink there is replaced too, and its target is left alone.
+  writeText(dir.file("victim"), "untouched");
+  ASSERT_EQ(::symlink(dir.file("victim").c_str(), (path() + ".tmp").c_str()), 0);
+  ASSERT_TRUE(*touch(st, 1));
+  EXPECT_EQ(readText(dir.file("victim")), "untouched");
+  EXPECT_NE(readText(path()), good);
+}
+
+TEST_F(StateFileTest, PermissionsNewFilePrivateExistingKept) {
+  mode_t old_mask = ::umask(0);
+  ASSERT_TRUE(record(s, newEntry("secret", basis(0))).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(::chmod(path().c_str(), 0640), 0);
+  ::umask(077);
+  ASSERT_TRUE(*touch(s, 1));
+  ASSERT_EQ(::stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ::umask(old_mask);
+}
+
+TEST_F(StateFileTest, AFailedRenameKeepsThePreviousFile) {
+  ASSERT_TRUE(record(s, newEntry("one", basis(0))).ok());
+  const std::string before = readText(path());
+  // A directory in the way of the temporary file: the write fails, the file stays.
+  ::mkdir((path() + ".tmp").c_str(), 0755);
+  writeText(path() + ".tmp/x", "x");
+  EXPECT_FALSE(record(s, newEntry("two", basis(1))).ok());
+  EXPECT_EQ(readText(path()), before);
+  EXPECT_EQ(s.entries.size(), 1u);
+}
+
+TEST_F(StateFileTest, NonCanonicalNumbersAreRewrittenInTheWritersForm) {
+  std::vector<float> v = basis(0);
+  v[1] = 0.1f;
+  std::string spaced = "[ 1.0 , 0.1", compact = "[1,0.1", exact = "[1,0.100000001490116119384765625";
+  for (int i = 2; i < 512; ++i) {
+    spaced += ",0e0";
+    compact += ",0";
+    exact += ",0";
+  }
+  for (std::string* t : {&spaced, &compact, &exact}) {
+    *t += "]";
+    writeText(path(), snapshotJson({entryJson(1, *t)}, "\"next_id\":2,"));
+    Store st = fresh();
+    ASSERT_TRUE(load(st, noEmbed).ok());
+    EXPECT_EQ(st.entries.at(0).embedding, v);
+    ASSERT_TRUE(persist(st).ok());
+    EXPECT_NE(readText(path()).find("\"embedding\":" + numbers(v) + "}"), std::string::npos) << t->substr(0, 40);
+  }
+}
+
+TEST(StateFileText, EmbeddingTextMatchesTheJsonWriterAndReadsBackBitExact) {
+  std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, FLT_MIN, FLT_MAX, -FLT_MAX, FLT_TRUE_MIN, 1e-30f,
+                          123456.789f, 3.0e-39f, std::nextafter(1.0f, 2.0f), NAN, INFINITY, -INFINITY};
+  std::string mine;
+  statefile::appendEntryTail(mine, v);
+  EXPECT_EQ(mine, numbers(v));
+  EXPECT_EQ(mine.find('e'), std::string::npos);  // never an exponent
+
+  std::string doc = snapshotJson({entryJson(1, mine)});
+  auto r = statefile::parse(doc);
+  ASSERT_TRUE(r.ok()) << errorName(r.error());
+  const auto& back = r->entries.at(0).entry.embedding;
+  ASSERT_EQ(back.size(), v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (std::isnan(v[i])) {
+      EXPECT_TRUE(std::isnan(back[i]));
+      continue;
+    }
+    uint32_t a, b;
+    std::memcpy(&a, &v[i], 4);
+    std::memcpy(&b, &back[i], 4);
+    EXPECT_EQ(a, b) << i;
+  }
+  EXPECT_EQ(r->entries.at(0).embedding_text, mine);  // kept as the writer's own bytes
+}
+
+// The state file's reader is its own; it must agree with the JSON layer on
+// what is well-formed and on what strings decode to.
+TEST(StateFileText, ReaderAgreesWithTheJsonLayer) {
+  const char* values[] = {
+      R"("plain")", R"("esc \" \\ \/ \b \f \n \r \t")", R"("\u00e9\u20AC\ud83d\ude00")", "\"\xE2\x82\xAC\"",
+      R"("\u0000x")", R"("\ud800")", R"("\ud800\u0041")", R"("\x")", R"("\u12")", "\"\xED\xA0\x80\"",
+      "\"\xF4\x90\x80\x80\"", "\"\xC0\xAF\"", "\"a\x7F\"", "\"tab\there\"", R"([1,2)", R"({"a":1,})",
+      R"([1 2])", R"(-)", R"(-0)", R"(1.)", R"(.5)", R"(1e)", R"(1e+)", R"(-01)", R"(tru)", R"(nul)",
+      R"(falsey)", R"(1.5e-7)", R"({"a":{"b":[true,false,null]}})", R"({"a":1,"b":2,"a":3})",
+  };
+  for (const char* v : values) {
+    std::string as_unknown = std::string("{\"next_id\":1,\"entries\":[],\"x\":") + v + "}";
+    bool layer_ok = json::parse(as_unknown).ok();
+    auto mine = statefile::parse(as_unknown);
+    EXPECT_EQ(mine.ok(), layer_ok) << v;
+    if (!layer_ok && !mine.ok()) {
+      EXPECT_EQ(errorName(mine.error()), errorName(json::parse(as_unknown).error())) << v;
+    }
+    if (v[0] == '"' && layer_ok) {
+      std::string as_body = snapshotJson({entryJson(1, "[]", std::string(",\"author\":") + v)});
+      as_body.replace(as_body.find("\"author\":\"a\","), 13, "");
+      auto parsed = statefile::parse(as_body);
+      ASSERT_TRUE(parsed.ok()) << v;
+      EXPECT_EQ(parsed->entries.at(0).entry.author, json::parse(v)->text) << v;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::store

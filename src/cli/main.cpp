@@ -66,6 +66,11 @@ constexpr std::string_view kBoldRed = "\x1b[31m\x1b[1m";
 constexpr std::string_view kDimBold = "\x1b[2m\x1b[1m";
 constexpr std::string_view kReset = "\x1b[0m";
 constexpr std::string_view kBranchLocal = "--branch-local";
+constexpr std::string_view kSegvText = "Segmentation fault";
+constexpr std::string_view kIllText = "Illegal instruction";
+constexpr std::string_view kBusText = "Bus error";
+constexpr std::string_view kFpeText = "Arithmetic exception";
+constexpr std::string_view kAtAddress = " at address 0x";
 
 constexpr size_t kAltStackSize = 262'144;
 constexpr int kMaxFrames = 64;
@@ -76,11 +81,11 @@ constexpr int kMaxFrames = 64;
 // no locks, plain write(2).
 
 void faultHandler(int sig, siginfo_t* info, void*) {
-  const char* what = "Segmentation fault";
+  std::string_view what = kSegvText;
   switch (sig) {
-    case SIGILL: what = "Illegal instruction"; break;
-    case SIGBUS: what = "Bus error"; break;
-    case SIGFPE: what = "Arithmetic exception"; break;
+    case SIGILL: what = kIllText; break;
+    case SIGBUS: what = kBusText; break;
+    case SIGFPE: what = kFpeText; break;
     default: break;
   }
   char line[128];
@@ -91,7 +96,7 @@ void faultHandler(int sig, siginfo_t* info, void*) {
     }
   };
   put(what);
-  put(" at address 0x");
+  put(kAtAddress);
   uintptr_t addr = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
   char hex[2 * sizeof addr];
   size_t h = 0;

@@ -42,8 +42,14 @@ def read_safetensors_f32(path):
     return np.frombuffer(data[start + b:start + e], dtype="<f4").reshape(rows, dim).astype(np.float32)
 
 
-def quantize_rows(x):
+def quantize_rows(table, chunk=2048):
     """Per-row scale and 4-bit codes minimizing the squared error."""
+    # Chunks keep the temporaries small; rows are independent.
+    parts = [quantize_chunk(table[i:i + chunk]) for i in range(0, len(table), chunk)]
+    return np.concatenate([p[0] for p in parts]), np.concatenate([p[1] for p in parts])
+
+
+def quantize_chunk(x):
     x = x.astype(np.float64)
     amax = np.abs(x).max(axis=1)
     best_err = np.full(len(x), np.inf)

@@ -45,8 +45,8 @@ float dot(const float* a, const float* b);
 /// calling dot per row, several rows interleaved for speed.
 void dotRows(const float* rows, size_t nrows, const float* v, float* out);
 
-/// The 512 x 512 rotation, row-major, built by modified Gram-Schmidt from
-/// normal draws of the rotation generator. Throws std::bad_alloc only.
+/// Writes the 512 x 512 rotation, row-major, built by modified Gram-Schmidt
+/// from normal draws of the rotation generator into out.
 void buildRotation(float* out);
 /// out[j] = dot(row j, v).
 inline void rotate(const float* rotation, const float* v, float* out) {

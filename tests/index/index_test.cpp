@@ -19,7 +19,9 @@ long g_allocs_before_failure = -1;
 long g_failed_allocs = 0;
 }  // namespace
 
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 void* operator new(size_t size) {
   if (g_allocs_before_failure >= 0) {

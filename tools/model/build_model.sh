@@ -14,6 +14,7 @@
 #                       (default ../shared/model-oracle next to the checkout)
 #   MODEL_FROM          resume at this stage (a name printed with "=="), reusing
 #                       the earlier stages' files in MODEL_WORK
+#   MODEL_UNTIL         stop after this stage
 # Seeds are fixed; the CBOW stage runs several threads, so its vectors can
 # differ in the last bits from run to run.
 set -euo pipefail
@@ -44,6 +45,9 @@ stage() {
     echo "== $name"
     "$@"
     echo "$name: $(( $(date +%s) - t0 )) s" | tee -a "$timings"
+    if [ "$name" = "${MODEL_UNTIL:-}" ]; then
+        exit 0
+    fi
 }
 
 install() {

@@ -1,0 +1,101 @@
+// The agents' JSON configuration files as the installer reads them: the
+// input is an existing Claude Code / Codex hooks file or Claude MCP file,
+// merged and then taken out again through the real file functions. Checks,
+// beyond not crashing: whatever the installer writes reads back as JSON
+// (unless the file itself held a number only Python's form can print),
+// with this program's hook group last in each event and its MCP entry in
+// place; and uninstalling leaves none of it behind.
+#include <string>
+
+#include "common/json.h"
+#include "fuzz_util.h"
+#include "harness/agent_config.h"
+#include "harness/pyjson.h"
+
+using namespace vantrel;
+
+namespace {
+
+const install::StateLocations kLoc{"/p/.agent-vantrel/agent-vantrel-state.json",
+                                   "/p/.agent-vantrel/agent-vantrel.sock", "/p/.agent-vantrel"};
+constexpr std::string_view kExe = "/opt/bin/agent-vantrel";
+
+/// Whether json.dumps would print a number of the tree as Infinity or NaN,
+/// which no JSON reader takes back.
+bool hasNonFinite(const json::Value& v) {
+  if (v.isNumber()) {
+    std::string out;
+    pyjson::writeNumber(out, v.text);
+    return out.find("Infinity") != std::string::npos || out.find("NaN") != std::string::npos;
+  }
+  for (const json::Value& i : v.items)
+    if (hasNonFinite(i)) return true;
+  for (const json::Member& m : v.members)
+    if (hasNonFinite(m.second)) return true;
+  return false;
+}
+
+bool ownGroupAnywhere(const json::Value& root) {
+  const json::Value* hooks = root.find("hooks");
+  if (!hooks) return false;
+  for (std::string_view event : install::kHookEvents) {
+    const json::Value* groups = hooks->find(event);
+    if (!groups) continue;
+    for (const json::Value& g : groups->items)
+      if (install::isOwnHookGroup(g)) return true;
+  }
+  return false;
+}
+
+json::Value reread(const std::string& path) {
+  auto v = json::parse(fuzz::readWhole(path));
+  FUZZ_CHECK(v.ok(), "the installer's file reads back as JSON");
+  return std::move(*v);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text = fuzz::bytes(data, size);
+  const std::string path = fuzz::workDir() + "/settings.json";
+  auto doc = json::parse(text);
+  const bool checkable = !doc || !hasNonFinite(*doc);
+
+  if (doc) {
+    std::string pretty = pyjson::dump(*doc);
+    if (checkable) FUZZ_CHECK(json::parse(pretty).ok(), "json.dumps form reads back");
+  }
+
+  // Hooks: install, then uninstall.
+  fuzz::writeWhole(path, text);
+  (void)install::removeHooks(path);
+  fuzz::writeWhole(path, text);
+  if (install::mergeHooks(path, kExe, kLoc) && checkable) {
+    json::Value root = reread(path);
+    const json::Value* hooks = root.find("hooks");
+    FUZZ_CHECK(hooks && hooks->isObject(), "a hooks object");
+    for (std::string_view event : install::kHookEvents) {
+      const json::Value* groups = hooks->find(event);
+      FUZZ_CHECK(groups && groups->isArray() && !groups->items.empty() &&
+                     install::isOwnHookGroup(groups->items.back()),
+                 "this program's group ends each event");
+    }
+    auto removed = install::removeHooks(path);
+    FUZZ_CHECK(removed.ok() && *removed, "uninstall finds what install wrote");
+    FUZZ_CHECK(!ownGroupAnywhere(reread(path)), "uninstall leaves no group of ours");
+  }
+
+  // Claude's MCP file: install, then uninstall.
+  fuzz::writeWhole(path, text);
+  if (install::mergeClaudeMcp(path, kExe, kLoc) && checkable) {
+    json::Value root = reread(path);
+    const json::Value* servers = root.find("mcpServers");
+    FUZZ_CHECK(servers && servers->find(install::kServerName), "the MCP entry is in place");
+    auto removed = install::removeClaudeMcp(path);
+    FUZZ_CHECK(removed.ok() && *removed, "uninstall finds the MCP entry");
+    json::Value after = reread(path);
+    const json::Value* left = after.find("mcpServers");
+    FUZZ_CHECK(!left || !left->find(install::kServerName), "uninstall leaves no MCP entry");
+  }
+  return 0;
+}

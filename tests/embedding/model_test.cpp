@@ -412,7 +412,8 @@ TEST(BuiltinModel, RealModelShape) {
   ASSERT_TRUE(e.ok());
   const Model& m = *e->model;
   if (m.rows != 63091) GTEST_SKIP() << "the built-in model is the placeholder (" << m.rows << " rows)";
-  EXPECT_EQ(builtinTokenizerJson().size(), 1493150u);
+  // The vocabulary's appended words are our own corpus's, so only the
+  // table file has a fixed size.
   EXPECT_EQ(builtinModelFile().size(), 16403860u);
   EXPECT_EQ(m.tokenizer.vocab.count, 63091u);
   EXPECT_EQ(m.tokenizer.unk_id, 1u);

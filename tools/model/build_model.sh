@@ -67,9 +67,11 @@ fetch_vocab() {
 
 build_tokenizer() {
     mkdir -p "$work/bin"
+    # The tokenizer and the whole common module it builds on, so that a
+    # helper file added there needs no change here.
     g++ -std=c++20 -O2 -ffp-contract=off -I"$repo/src" "$here/tokenize_corpus.cpp" \
-        "$repo/src/embedding/tokenizer.cpp" "$repo/src/common/json.cpp" \
-        "$repo/src/common/error.cpp" "$repo/src/common/wyhash.cpp" -o "$work/bin/tokenize_corpus"
+        "$repo/src/embedding/tokenizer.cpp" "$repo"/src/common/*.cpp -pthread \
+        -o "$work/bin/tokenize_corpus"
 }
 
 extract() {

@@ -16,6 +16,7 @@ run_suite() {
 run_suite build
 if [ "${VANTREL_SKIP_SANITIZE:-}" != "1" ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan -DVANTREL_SANITIZE=ON -DVANTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    run_suite build-asan -DVANTREL_SANITIZE=ON -DVANTREL_BENCH=OFF \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" 
 fi
 echo "all tests passed"

@@ -1,8 +1,7 @@
 // The agents' JSON configuration files as the installer reads them: the
 // input is an existing Claude Code / Codex hooks file or Claude MCP file,
 // merged and then taken out again through the real file functions. Checks,
-// beyond not crashing: whatever the installer writes reads back as JSON
-// (unless the file itself held a number only Python's form can print),
+// beyond not crashing: whatever the installer writes reads back as JSON,
 // with this program's hook group last in each event and its MCP entry in
 // place; and uninstalling leaves none of it behind.
 #include <string>
@@ -19,21 +18,6 @@ namespace {
 const install::StateLocations kLoc{"/p/.agent-vantrel/agent-vantrel-state.json",
                                    "/p/.agent-vantrel/agent-vantrel.sock", "/p/.agent-vantrel"};
 constexpr std::string_view kExe = "/opt/bin/agent-vantrel";
-
-/// Whether json.dumps would print a number of the tree as Infinity or NaN,
-/// which no JSON reader takes back.
-bool hasNonFinite(const json::Value& v) {
-  if (v.isNumber()) {
-    std::string out;
-    pyjson::writeNumber(out, v.text);
-    return out.find("Infinity") != std::string::npos || out.find("NaN") != std::string::npos;
-  }
-  for (const json::Value& i : v.items)
-    if (hasNonFinite(i)) return true;
-  for (const json::Member& m : v.members)
-    if (hasNonFinite(m.second)) return true;
-  return false;
-}
 
 bool ownGroupAnywhere(const json::Value& root) {
   const json::Value* hooks = root.find("hooks");
@@ -58,19 +42,16 @@ json::Value reread(const std::string& path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::bytes(data, size);
   const std::string path = fuzz::workDir() + "/settings.json";
-  auto doc = json::parse(text);
-  const bool checkable = !doc || !hasNonFinite(*doc);
-
-  if (doc) {
-    std::string pretty = pyjson::dump(*doc);
-    if (checkable) FUZZ_CHECK(json::parse(pretty).ok(), "json.dumps form reads back");
+  if (auto doc = json::parse(text)) {
+    auto again = json::parse(pyjson::dump(*doc));
+    FUZZ_CHECK(again.ok(), "json.dumps form reads back");
   }
 
   // Hooks: install, then uninstall.
   fuzz::writeWhole(path, text);
   (void)install::removeHooks(path);
   fuzz::writeWhole(path, text);
-  if (install::mergeHooks(path, kExe, kLoc) && checkable) {
+  if (install::mergeHooks(path, kExe, kLoc)) {
     json::Value root = reread(path);
     const json::Value* hooks = root.find("hooks");
     FUZZ_CHECK(hooks && hooks->isObject(), "a hooks object");
@@ -87,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Claude's MCP file: install, then uninstall.
   fuzz::writeWhole(path, text);
-  if (install::mergeClaudeMcp(path, kExe, kLoc) && checkable) {
+  if (install::mergeClaudeMcp(path, kExe, kLoc)) {
     json::Value root = reread(path);
     const json::Value* servers = root.find("mcpServers");
     FUZZ_CHECK(servers && servers->find(install::kServerName), "the MCP entry is in place");

@@ -2,9 +2,14 @@
 // protocol::parseRequest as the connection loop does and, when it is a
 // request, served by daemon::handleRequest against a small store with the
 // built-in model (a fresh store per input, so a finding replays alone).
-// Checks, beyond not crashing: a request the daemon reads survives the
-// client's writer unchanged, and every reply it builds is one the client's
-// reader takes and writes back byte for byte.
+// The same bytes also go through the socket framing (LineReader, with a
+// small buffer) and the client's reply reader. Checks, beyond not crashing:
+// a request the daemon reads survives the client's writer unchanged; every
+// reply it builds is one the client's reader takes and writes back byte for
+// byte; the framing hands out exactly the lines that fit, each once.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -90,11 +95,47 @@ void checkReply(const protocol::DaemonResponse& resp) {
   FUZZ_CHECK(again == line, "reply round trip");
 }
 
+/// The stream split as LineReader must split it with a buffer of `cap`
+/// bytes: a line fits with its newline; a longer one is answered once as
+/// too long; an unterminated rest is dropped (after one TooLong if long).
+void checkFraming(std::string_view input) {
+  const size_t cap = 16 + input.size() % 48;
+  int sv[2];
+  if (input.size() > 65'536 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+  FUZZ_CHECK(protocol::sendAll(sv[0], input).ok(), "the stream is written");
+  ::shutdown(sv[0], SHUT_WR);
+
+  protocol::LineReader reader(cap);
+  std::string_view rest = input;
+  for (;;) {
+    size_t nl = rest.find('\n');
+    std::string_view line;
+    protocol::LineReader::Status got = reader.next(sv[1], line);
+    if (nl == std::string_view::npos) {
+      if (rest.size() >= cap) {
+        FUZZ_CHECK(got == protocol::LineReader::Status::TooLong, "a long unterminated rest is too long");
+        got = reader.next(sv[1], line);
+      }
+      FUZZ_CHECK(got == protocol::LineReader::Status::End, "the stream ends");
+      break;
+    }
+    if (nl + 1 <= cap) {
+      FUZZ_CHECK(got == protocol::LineReader::Status::Line && line == rest.substr(0, nl), "the next line");
+    } else {
+      FUZZ_CHECK(got == protocol::LineReader::Status::TooLong, "a line past the buffer is too long");
+    }
+    rest.remove_prefix(nl + 1);
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   World& w = world();
   std::string_view input = fuzz::bytes(data, size);
+  checkFraming(input);
 
   store::Store s;
   s.state_path = w.dir + "/state.json";
@@ -120,6 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (lines++ < kMaxLines) {
     size_t nl = input.find('\n');
     std::string_view line = input.substr(0, nl);
+    // The same line as a reply a client might be sent.
+    if (auto reply = protocol::parseResponse(line)) checkReply(*reply);
+
     auto req = protocol::parseRequest(line);
     if (req) {
       std::string written;

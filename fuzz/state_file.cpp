@@ -2,7 +2,7 @@
 // it from disk into a store as the daemon's start-up does (a stand-in
 // embedder for the bodies whose vectors cannot be reused). Checks, beyond
 // not crashing: the file's own reader takes only JSON the JSON layer takes
-// too, with the same entries; and a file the store loaded and wrote back
+// too (numbers past a double's range aside), with the same entries; and a file the store loaded and wrote back
 // loads again with the same entries (every restart of the daemon starts).
 #include <cstring>
 #include <string>
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::bytes(data, size);
 
   auto snap = statefile::parse(text);
-  if (snap) {
+  if (snap && !fuzz::hasOverflowingNumber(text)) {
     auto doc = json::parse(text);
     FUZZ_CHECK(doc.ok(), "a state file the reader takes is JSON");
     const json::Value* entries = doc->find("entries");

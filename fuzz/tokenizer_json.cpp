@@ -1,7 +1,8 @@
 // tokenizer.json as a model directory supplies it: parseTokenizerJson, then
 // tokenizing texts with the result and loading it with a small table.
 // Checks, beyond not crashing: the tokenizer's own single-pass reader agrees
-// with the JSON layer on every document the JSON layer reads: the same
+// with the JSON layer (numbers past a double's range aside, which only the
+// JSON layer refuses): on every document the JSON layer reads, the same
 // verdict, and when it is taken, the same vocabulary, unknown token and
 // word limit.
 #include <optional>
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tok = parseTokenizerJson(text);
   auto doc = json::parse(text);
 
-  if (tok) FUZZ_CHECK(doc.ok(), "a tokenizer.json the reader takes is JSON");
+  if (tok && !fuzz::hasOverflowingNumber(text)) FUZZ_CHECK(doc.ok(), "a tokenizer.json the reader takes is JSON");
   if (doc) {
     Expected want = expected(*doc);
     FUZZ_CHECK(want.ok == tok.ok(), "the tokenizer reader and the JSON layer agree");

@@ -50,16 +50,6 @@ void appendScore(std::string& out, float score) {
   if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
 }
 
-void appendReviewRefActions(std::string& out, uint64_t id) {
-  out += ", refs refresh #";
-  appendU64(out, id);
-  out += ", refs move #";
-  appendU64(out, id);
-  out += " <old-ref> <new-ref>, refs dismiss #";
-  appendU64(out, id);
-  out += " <ref>";
-}
-
 bool hitNeedsReview(const protocol::ResponseHit& hit) { return hit.stale || !hit.ref_statuses.empty(); }
 
 void appendHit(std::string& out, const protocol::ResponseHit& hit) {

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "daemon/protocol.h"
+#include "store/lines.h"
 
 namespace vantrel::cli {
 
@@ -23,10 +24,9 @@ void appendHitHeader(std::string& out, uint64_t id, std::string_view kind, std::
 /// The score with exactly three decimals ("%.3f"), rounded; any NaN as "nan".
 void appendScore(std::string& out, float score);
 
-/// The review-actions tail for an entry with reference problems:
-/// ", refs refresh #<id>, refs move #<id> <old-ref> <new-ref>, refs dismiss #<id> <ref>"
-/// (printReviewRefActions).
-void appendReviewRefActions(std::string& out, uint64_t id);
+/// The review-actions tail for an entry with reference problems; one text
+/// shared with the store's header and handoff lines.
+using store::appendReviewRefActions;
 
 /// The client's own review test: stale by age, or any reference problem.
 bool hitNeedsReview(const protocol::ResponseHit& hit);

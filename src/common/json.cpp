@@ -3,9 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
+
+#include "common/json_scan.h"
 
 namespace vantrel::json {
 
@@ -90,28 +91,6 @@ Value& Value::push(Value v) {
 namespace {
 
 using NJson = nlohmann::json;
-
-// Keys seen in one open object. Small objects scan a vector; large ones (the
-// tokenizer's vocabulary has tens of thousands of keys) switch to a hash set.
-struct KeySet {
-  std::vector<std::string> small;
-  std::unordered_set<std::string> large;
-  bool useLarge = false;
-
-  bool insert(std::string_view k) {
-    if (useLarge) return large.emplace(k).second;
-    for (const auto& s : small)
-      if (s == k) return false;
-    small.emplace_back(k);
-    if (small.size() > 32) {
-      large.reserve(small.size() * 2);
-      for (auto& s : small) large.emplace(std::move(s));
-      small.clear();
-      useLarge = true;
-    }
-    return true;
-  }
-};
 
 class Adapter final : public nlohmann::json_sax<NJson> {
  public:
@@ -228,6 +207,9 @@ struct TreeBuilder final : Handler {
 }  // namespace
 
 Status parseSax(std::string_view text, Handler& handler) {
+  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever
+  // follows one would be ignored; a raw NUL is valid nowhere in JSON.
+  if (text.find('\0') != std::string_view::npos) return Error::SyntaxError;
   Adapter adapter(handler);
   bool ok = false;
   try {
@@ -460,7 +442,7 @@ std::string toValidUtf8(std::string_view s) {
 
 // ---- Writing -------------------------------------------------------------------
 
-static void writeEscaped(std::string& out, std::string_view s) {
+void writeEscaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out.push_back('"');
   size_t run = 0;

@@ -113,6 +113,10 @@ bool isValidUtf8(std::string_view s);
 /// Replaces every maximal invalid subsequence with U+FFFD.
 std::string toValidUtf8(std::string_view s);
 
+/// The bytes as one JSON string: ", \ and control bytes escaped (\b \f \n
+/// \r \t, else \u00xx in lower-case hex), every other byte as it is. The
+/// bytes are not checked: callers decide what invalid UTF-8 becomes.
+void writeEscaped(std::string& out, std::string_view s);
 /// The program's own string form: a valid UTF-8 string as a JSON string
 /// (", \ and controls escaped; \b \f \n \r \t, else \u00xx), an invalid one as
 /// an array of its byte values.

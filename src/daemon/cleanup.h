@@ -1,10 +1,8 @@
-// Cleanup candidates of a handoff: pairs of live entries whose vectors look
-// like duplicates, and todos that a later, similar entry may have addressed.
-// The lines are exactly those of the plain quadratic walk (cleanupReference);
-// cleanupCandidates gets them faster by pruning pairs that provably cannot
-// reach a mark and by keeping, per scope, how far the walk got, so a request
-// after a few changes compares only the new entries. Called by the handoff
-// text under the shared store lock.
+// Cleanup candidates of a handoff: duplicate-looking pairs of live entries and
+// todos a later, similar entry may have addressed. The lines are exactly those
+// of the plain quadratic walk (cleanupReference), found faster by pruning pairs
+// that provably miss a mark and by keeping each scope's walk between requests.
+// Called by the handoff text under the shared store lock.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 
 #include "common/config.h"
 #include "common/error.h"
+#include "common/rwlock.h"
 #include "daemon/cleanup.h"
 #include "daemon/protocol.h"
 #include "daemon/recall.h"
@@ -30,8 +31,9 @@ struct DaemonContext {
   /// Both set before serving starts.
   const Embedder* embedder = nullptr;
   store::Store* store = nullptr;
-  /// Guards the store and its index together.
-  std::shared_mutex store_lock;
+  /// Guards the store and its index together. Phase-fair, so that no
+  /// request waits behind an endless stream of the other kind.
+  RwLock store_lock;
   /// What recall and handoff keep between requests (each locks itself).
   RecallCache recall_cache;
   CleanupCache cleanup_cache;

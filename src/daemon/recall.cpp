@@ -142,8 +142,12 @@ std::vector<uint32_t> bm25Rank(const std::vector<uint8_t>& candidate, const std:
   }
   for (size_t p = 0; p < candidate.size(); ++p)
     if (touched[p] && score[p] > 0.0f) ranked.push_back(static_cast<uint32_t>(p));  // NaN drops out too
-  std::stable_sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) { return score[a] > score[b]; });
-  if (ranked.size() > k) ranked.resize(static_cast<size_t>(k));
+  // Only the best k are kept: a partial sort by score, then position, gives
+  // exactly the first k of a stable sort by score.
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, ranked.size()));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(keep), ranked.end(),
+                    [&](uint32_t a, uint32_t b) { return score[a] > score[b] || (score[a] == score[b] && a < b); });
+  ranked.resize(keep);
   return ranked;
 }
 

@@ -1,9 +1,8 @@
-// Hybrid recall: the entries that best match a free-text query, ranked by
-// the vector index's neighbours fused with exact-token BM25 by reciprocal
-// rank, each hit scored by the exact dot product with the query. Every
-// number of the ranking is a 32-bit float in a fixed order, so the same store
-// and query give the same bytes. The daemon's "recall" operation calls it
-// under the shared store lock; the cache below is the only state kept.
+// Hybrid recall: index neighbours fused by reciprocal rank with exact-token
+// BM25, each hit scored by its exact dot product with the query. Every number
+// is a 32-bit float in a fixed order, so the same store and query give the
+// same bytes; the token cache is the only state kept between requests.
+// Called by the "recall" operation under the shared store lock.
 #pragma once
 
 #include <cstdint>

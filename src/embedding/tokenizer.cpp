@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/json.h"
+#include "common/json_scan.h"
 #include "common/wyhash.h"
 
 namespace vantrel {
@@ -262,21 +263,16 @@ inline void normalizeCp(uint32_t cp, std::string& out) {
 // The built-in tokenizer.json holds 63,091 vocabulary members. The general JSON
 // reader keeps a set of strings per object to find repeated keys, which costs
 // tens of milliseconds here, and the daemon loads this file at every start.
-// So the file is read by this strict, single-pass reader instead: the same
-// grammar (RFC 8259, UTF-8 checked, repeated keys and nesting beyond
-// json::kMaxDepth refused), with the vocabulary's keys going straight into the
+// So the file is read in one pass with the JSON layer's scanner (the same
+// grammar and checks), and the vocabulary's keys go straight into the
 // vocabulary pool, whose own table finds repeats.
 
 namespace {
 
 class TokenizerJsonReader {
  public:
-  explicit TokenizerJsonReader(std::string_view text)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+  explicit TokenizerJsonReader(std::string_view text) : s_(text) {}
 
-  enum class Role : uint8_t { Other, Root, Model, Vocab };
-
-  bool root_object = false;
   bool model_seen = false, model_object = false;
   bool type_seen = false, type_wordpiece = false;
   bool vocab_seen = false, vocab_object = false, vocab_bad = false;
@@ -286,297 +282,80 @@ class TokenizerJsonReader {
   uint64_t max_chars = kDefaultMaxInputCharsPerWord;
   Vocab vocab;  // tokens: every vocabulary key, valid id or not
 
-  /// False on any syntax error, repeated key or too deep nesting.
+  /// False on any syntax error, repeated key or too deep nesting, and on a
+  /// document that is not an object.
   bool read() {
     // A leading byte order mark is accepted, as the general reader does.
-    if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) p_ += 3;
-    skipWs();
-    if (p_ == end_) return false;
-    root_object = *p_ == '{';
-    if (!value(Role::Root)) return false;
-    skipWs();
-    return p_ == end_;
+    if (s_.end - s_.p >= 3 && std::memcmp(s_.p, "\xEF\xBB\xBF", 3) == 0) s_.p += 3;
+    if (!s_.at('{')) return false;  // not a tokenizer file, whatever else it is
+    bool ok = s_.object([this](std::string_view key) {
+      if (key != "model") return s_.skip();
+      model_seen = true;
+      model_object = s_.peek() == '{';
+      return model_object ? model() : s_.skip();
+    });
+    return ok && s_.atEnd();
   }
 
  private:
-  const unsigned char* p_;
-  const unsigned char* end_;
-  int depth_ = 0;
-  std::string scratch_;
+  json::Scanner s_;
 
-  void skipWs() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
-
-  bool hex4(uint32_t* out) {
-    if (end_ - p_ < 4) return false;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      unsigned char c = *p_++;
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return false;
-    }
-    *out = v;
-    return true;
-  }
-
-  /// Reads a string at p_ (on its opening quote) and appends its decoded bytes.
-  bool string(std::string& out) {
-    ++p_;
-    for (;;) {
-      const unsigned char* run = p_;
-      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
-      if (p_ == end_) return false;
-      unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
+  bool model() {
+    return s_.object([this](std::string_view key) {
+      if (key == "type") {
+        type_seen = true;
+        if (s_.peek() != '"') return s_.skip();
+        std::string type;
+        if (!s_.string(type)) return false;
+        type_wordpiece = type == "WordPiece";
         return true;
       }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (++p_ == end_) return false;
-        unsigned char e = *p_++;
-        switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
-          case 'u': {
-            uint32_t cp;
-            if (!hex4(&cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              uint32_t lo;
-              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-              p_ += 2;
-              if (!hex4(&lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            }
-            appendCp(out, cp);
-            break;
-          }
-          default:
-            return false;
-        }
-        continue;
+      if (key == "vocab") {
+        vocab_seen = true;
+        vocab_object = s_.peek() == '{';
+        return vocab_object ? vocabulary() : s_.skip();
       }
-      size_t n = leadLength(c);
-      uint32_t cp;
-      if (n < 2 || static_cast<size_t>(end_ - p_) < n || !decode(p_, n, &cp)) return false;
-      out.append(reinterpret_cast<const char*>(p_), n);
-      p_ += n;
-    }
+      if (key == "unk_token") {
+        unk_string = s_.peek() == '"';
+        if (!unk_string) return s_.skip();
+        unk.clear();
+        return s_.string(unk);
+      }
+      if (key == "max_input_chars_per_word") {
+        std::string_view num;
+        if (!number(&num)) return false;
+        uint64_t v = 0;
+        // Any integer above 0 counts; one too large for 64 bits means "no limit".
+        max_chars_set = !num.empty() && integerLiteral(num, UINT64_MAX, &v) && v > 0;
+        if (max_chars_set) max_chars = v;
+        return true;
+      }
+      return s_.skip();
+    });
   }
 
-  /// Reads a number at p_; `lit` is its literal text.
+  /// Every member becomes a token, its id checked here and its bytes'
+  /// repeats found later by the vocabulary's own table.
+  bool vocabulary() {
+    return s_.objectKeysInto(vocab.pool, [this](size_t key_offset) {
+      if (vocab.pool.size() > std::numeric_limits<uint32_t>::max()) return s_.fail(Error::BadTokenizerJson);
+      std::string_view num;
+      if (!number(&num)) return false;
+      uint64_t id = 0;
+      if (num.empty() || !integerLiteral(num, 0xFFFFFFFFull, &id)) vocab_bad = true;
+      vocab.tokens.push_back({static_cast<uint32_t>(key_offset),
+                              static_cast<uint32_t>(vocab.pool.size() - key_offset), static_cast<uint32_t>(id)});
+      return true;
+    });
+  }
+
+  /// A value that should be a number: its literal, or empty when the value
+  /// is of another type (read and checked all the same).
   bool number(std::string_view* lit) {
-    const unsigned char* s = p_;
-    auto digits = [&] {
-      const unsigned char* d = p_;
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      return p_ > d;
-    };
-    if (p_ < end_ && *p_ == '-') ++p_;
-    if (p_ < end_ && *p_ == '0') {
-      ++p_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (p_ < end_ && *p_ == '.') {
-      ++p_;
-      if (!digits()) return false;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digits()) return false;
-    }
-    *lit = std::string_view(reinterpret_cast<const char*>(s), static_cast<size_t>(p_ - s));
-    return true;
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<size_t>(end_ - p_) < word.size() ||
-        std::memcmp(p_, word.data(), word.size()) != 0)
-      return false;
-    p_ += word.size();
-    return true;
-  }
-
-  enum class Kind : uint8_t { Null, Bool, Number, String, Object, Array, Bad };
-  Kind peek() const {
-    if (p_ == end_) return Kind::Bad;
-    switch (*p_) {
-      case '{': return Kind::Object;
-      case '[': return Kind::Array;
-      case '"': return Kind::String;
-      case 't': case 'f': return Kind::Bool;
-      case 'n': return Kind::Null;
-      default: return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) ? Kind::Number : Kind::Bad;
-    }
-  }
-
-  /// Reads one value (p_ on its first byte). A container becomes a frame of
-  /// `role`; a scalar is handed back through `text` (strings decoded).
-  bool value(Role role, Kind* kind_out = nullptr, std::string* str_out = nullptr,
-             std::string_view* num_out = nullptr) {
-    Kind k = peek();
-    if (kind_out) *kind_out = k;
-    switch (k) {
-      case Kind::Object: return object(role);
-      case Kind::Array: return array();
-      case Kind::String: {
-        if (str_out) {
-          str_out->clear();
-          return string(*str_out);
-        }
-        scratch_.clear();
-        return string(scratch_);
-      }
-      case Kind::Number: {
-        std::string_view lit;
-        if (!number(&lit)) return false;
-        if (num_out) *num_out = lit;
-        return true;
-      }
-      case Kind::Bool: return literal(*p_ == 't' ? "true" : "false");
-      case Kind::Null: return literal("null");
-      case Kind::Bad: return false;
-    }
-    return false;
-  }
-
-  bool enter() { return ++depth_ <= json::kMaxDepth; }
-
-  bool array() {
-    if (!enter()) return false;
-    ++p_;
-    skipWs();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      --depth_;
-      return true;
-    }
-    for (;;) {
-      skipWs();
-      if (!value(Role::Other)) return false;
-      skipWs();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      --depth_;
-      return true;
-    }
-  }
-
-  bool object(Role role) {
-    if (!enter()) return false;
-    ++p_;
-    // Keys of this object, for the repeated-key check (the vocabulary's own
-    // table does that job for the vocabulary).
-    std::vector<std::string> keys;
-    std::string key;
-    skipWs();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      return true;
-    }
-    for (;;) {
-      skipWs();
-      if (p_ == end_ || *p_ != '"') return false;
-      uint32_t key_offset = 0;
-      if (role == Role::Vocab) {
-        size_t before = vocab.pool.size();
-        if (!string(vocab.pool)) return false;
-        if (vocab.pool.size() > std::numeric_limits<uint32_t>::max()) return false;
-        key_offset = static_cast<uint32_t>(before);
-      } else {
-        key.clear();
-        if (!string(key)) return false;
-        for (const std::string& k : keys)
-          if (k == key) return false;
-        keys.push_back(key);
-      }
-      skipWs();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skipWs();
-      if (!member(role, key, key_offset)) return false;
-      skipWs();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      --depth_;
-      return true;
-    }
-  }
-
-  /// One member's value, read according to the object it is in.
-  bool member(Role role, const std::string& key, uint32_t key_offset) {
-    Kind kind;
-    std::string_view num;
-    switch (role) {
-      case Role::Root:
-        if (key != "model") return value(Role::Other);
-        model_seen = true;
-        model_object = peek() == Kind::Object;
-        return value(model_object ? Role::Model : Role::Other);
-      case Role::Model:
-        if (key == "type") {
-          type_seen = true;
-          std::string s;
-          if (!value(Role::Other, &kind, &s)) return false;
-          type_wordpiece = kind == Kind::String && s == "WordPiece";
-          return true;
-        }
-        if (key == "vocab") {
-          vocab_seen = true;
-          vocab_object = peek() == Kind::Object;
-          return value(vocab_object ? Role::Vocab : Role::Other);
-        }
-        if (key == "unk_token") {
-          if (!value(Role::Other, &kind, &unk)) return false;
-          unk_string = kind == Kind::String;
-          return true;
-        }
-        if (key == "max_input_chars_per_word") {
-          if (!value(Role::Other, &kind, nullptr, &num)) return false;
-          uint64_t v = 0;
-          // Any integer above 0 counts; one too large for 64 bits means "no limit".
-          max_chars_set = kind == Kind::Number && integerLiteral(num, UINT64_MAX, &v) && v > 0;
-          if (max_chars_set) max_chars = v;
-          return true;
-        }
-        return value(Role::Other);
-      case Role::Vocab: {
-        if (!value(Role::Other, &kind, nullptr, &num)) return false;
-        uint64_t id = 0;
-        if (kind != Kind::Number || !integerLiteral(num, 0xFFFFFFFFull, &id)) vocab_bad = true;
-        vocab.tokens.push_back({key_offset, static_cast<uint32_t>(vocab.pool.size() - key_offset),
-                          static_cast<uint32_t>(id)});
-        return true;
-      }
-      case Role::Other:
-        return value(Role::Other);
-    }
-    return false;
+    *lit = {};
+    char c = s_.peek();
+    if (c == '-' || json::Scanner::digit(c)) return s_.number(*lit);
+    return s_.skip();
   }
 };
 
@@ -592,7 +371,7 @@ Result<Tokenizer> parseTokenizerJson(std::string_view text) {
     tok.vocab = std::move(r.vocab);
     // A key repeated within the vocabulary is a JSON error, found here.
     if (!vocabBuild(tok.vocab)) return Error::BadTokenizerJson;
-    if (!r.root_object || !r.model_seen || !r.model_object) return Error::BadTokenizerJson;
+    if (!r.model_seen || !r.model_object) return Error::BadTokenizerJson;
     if (!r.type_seen) return Error::BadTokenizerJson;
     if (!r.type_wordpiece) return Error::UnsupportedTokenizer;
     if (!r.vocab_seen || !r.vocab_object || r.vocab_bad) return Error::BadTokenizerJson;
@@ -607,24 +386,7 @@ Result<Tokenizer> parseTokenizerJson(std::string_view text) {
   }
 }
 
-void appendCp(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    if (cp >= 0xD800 && cp <= 0xDFFF) return;
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp <= 0x10FFFF) {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+void appendCp(std::string& out, uint32_t cp) { json::appendUtf8(out, cp); }
 
 size_t prefixEnd(std::string_view text, uint64_t max_code_points) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -323,6 +323,8 @@ void runSweep(const std::string& socket_path, const std::vector<std::string>& ar
 }  // namespace
 
 Result<HookInput> parseInput(std::string_view bytes) {
+  // The JSON lexer ends the input at a NUL byte; raw NUL is never valid JSON.
+  if (bytes.find('\0') != std::string_view::npos) return Error::SyntaxError;
   RecordReader reader;
   bool ok = false;
   try {
@@ -361,7 +363,8 @@ std::string outputLine(std::string_view event, std::string_view context) {
   std::string out;
   out.reserve(context.size() + event.size() + 64);
   out += R"({"hookSpecificOutput":{"hookEventName":)";
-  json::writeString(out, event);
+  // The agent reads both members as strings: never the byte-array form.
+  json::writeStringLossy(out, event);
   out += R"(,"additionalContext":)";
   json::writeStringLossy(out, context);
   out += "}}\n";

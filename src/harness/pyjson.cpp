@@ -9,8 +9,6 @@ namespace vantrel::pyjson {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // repr(float): shortest round-trip digits, fixed notation when the decimal
 // exponent is in [-4, 16), scientific otherwise, ".0" on integral values.
 void writeFloat(std::string& out, double v) {
@@ -72,7 +70,7 @@ void writeValue(std::string& out, const json::Value& v, int depth) {
     case json::Type::Null: out.append("null"); break;
     case json::Type::Bool: out.append(v.boolean ? "true" : "false"); break;
     case json::Type::Number: writeNumber(out, v.text); break;
-    case json::Type::String: writeString(out, v.text); break;
+    case json::Type::String: json::writeEscaped(out, v.text); break;
     case json::Type::Array:
       if (v.items.empty()) {
         out.append("[]");
@@ -96,7 +94,7 @@ void writeValue(std::string& out, const json::Value& v, int depth) {
       for (size_t i = 0; i < v.members.size(); ++i) {
         if (i) out.push_back(',');
         writeIndent(out, depth + 1);
-        writeString(out, v.members[i].first);
+        json::writeEscaped(out, v.members[i].first);
         out.append(": ");
         writeValue(out, v.members[i].second, depth + 1);
       }
@@ -120,30 +118,6 @@ void writeNumber(std::string& out, std::string_view literal) {
     return;
   }
   writeFloat(out, std::strtod(std::string(literal).c_str(), nullptr));
-}
-
-void writeString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 std::string dump(const json::Value& v) {

@@ -12,15 +12,13 @@
 
 namespace vantrel::pyjson {
 
-/// The whole tree, as json.dumps would print what json.loads read.
+/// The whole tree, as json.dumps would print what json.loads read. Strings
+/// are json::writeEscaped's form, which is exactly what json.dumps writes
+/// with ensure_ascii=False (UTF-8 passes through).
 std::string dump(const json::Value& v);
 
 /// A number literal as Python re-prints it: integers unchanged, anything with
 /// a fraction or exponent as repr(float) ("1e5" -> "100000.0", "1e400" -> "Infinity").
 void writeNumber(std::string& out, std::string_view literal);
-
-/// A string with only '"', '\\' and control characters escaped (\uXXXX in
-/// lower-case hex where no short escape exists); UTF-8 passes through.
-void writeString(std::string& out, std::string_view s);
 
 }  // namespace vantrel::pyjson

@@ -85,20 +85,6 @@ inline uint64_t mix(uint64_t x) {
   return x;
 }
 
-/// Room for n elements with geometric growth; strong guarantee.
-template <class V>
-Status reserveFor(V& v, size_t n) {
-  if (v.capacity() >= n) return {};
-  try {
-    v.reserve(std::max(n, v.capacity() * 2));
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  } catch (const std::length_error&) {
-    return Error::OutOfMemory;
-  }
-  return {};
-}
-
 }  // namespace
 
 Status U64Map::reserve(size_t n) {

@@ -6,10 +6,13 @@
 // OutOfMemory. Only the index (index.h) uses this module.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "common/error.h"
@@ -23,6 +26,22 @@ inline constexpr uint32_t kMaxLevel = 31;
 inline constexpr size_t kEfConstruction = 200;
 
 using Code = turboquant::SignCode;
+
+/// Room for n elements in v with geometric growth; OutOfMemory leaves v as it
+/// was. The graph and the index reserve through this before they change
+/// anything, which is how an insertion stays all-or-nothing.
+template <class V>
+Status reserveFor(V& v, size_t n) {
+  if (v.capacity() >= n) return {};
+  try {
+    v.reserve(std::max(n, v.capacity() * 2));
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  } catch (const std::length_error&) {
+    return Error::OutOfMemory;
+  }
+  return {};
+}
 
 /// Number of bits set in a XOR b over the 64 bytes.
 uint32_t hamming(const Code& a, const Code& b);

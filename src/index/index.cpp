@@ -7,24 +7,6 @@
 
 namespace vantrel::index {
 
-namespace {
-
-/// Room for n elements with geometric growth; strong guarantee.
-template <class V>
-Status reserveFor(V& v, size_t n) {
-  if (v.capacity() >= n) return {};
-  try {
-    v.reserve(std::max(n, v.capacity() * 2));
-  } catch (const std::bad_alloc&) {
-    return Error::OutOfMemory;
-  } catch (const std::length_error&) {
-    return Error::OutOfMemory;
-  }
-  return {};
-}
-
-}  // namespace
-
 Result<Index> init() {
   try {
     Index idx;
@@ -51,9 +33,9 @@ Status insertRotated(Index& idx, uint64_t id, std::span<const float> rotated) {
 
   // Reserve everything first: running out of memory part-way must leave the
   // index exactly as it was, level generator included.
-  VT_TRY(reserveFor(idx.payloads, slot + 1));
-  VT_TRY(reserveFor(idx.scales, slot + 1));
-  VT_TRY(reserveFor(idx.bytes, (slot + 1) * kDim));
+  VT_TRY(graph::reserveFor(idx.payloads, slot + 1));
+  VT_TRY(graph::reserveFor(idx.scales, slot + 1));
+  VT_TRY(graph::reserveFor(idx.bytes, (slot + 1) * kDim));
   VT_TRY(idx.id_to_slot.reserve(idx.id_to_slot.count + 1));
   turboquant::Xoshiro256pp rng = idx.level_rng;
   const uint32_t level = graph::levelFor(turboquant::uniform(rng));

@@ -41,6 +41,9 @@ TEST(JsonParse, SyntaxAndDepth) {
   EXPECT_EQ(parse("{\"a\":").error(), Error::UnexpectedEndOfInput);
   EXPECT_EQ(parse("{} x").error(), Error::SyntaxError);
   EXPECT_EQ(parse("{}{}").error(), Error::SyntaxError);
+  // The parser underneath stops at a NUL byte; what follows must not slip through.
+  EXPECT_EQ(parse(std::string("{\"op\":\"ping\"}\0{\"x\"", 18)).error(), Error::SyntaxError);
+  EXPECT_EQ(parse(std::string("[1]\0", 4)).error(), Error::SyntaxError);
   EXPECT_TRUE(parse(" \r\n{}\t ").ok());
   EXPECT_FALSE(parse("\"\xff\"").ok());  // invalid UTF-8 inside a JSON string
 

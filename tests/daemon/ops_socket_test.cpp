@@ -165,6 +165,18 @@ TEST_F(OpsSocket, EveryOperationOverTheSocket) {
                          "#1 <old-ref> <new-ref>, refs dismiss #1 <ref>]\n"),
             std::string::npos)
       << *r.text;
+  DaemonRequest decisions = request("timeline");
+  decisions.kind = "decision";
+  r = c.call(decisions);
+  ASSERT_EQ(r.count, 2u);
+  const protocol::ResponseHit& h1 = r.hits->at(0).id == 1 ? r.hits->at(0) : r.hits->at(1);
+  EXPECT_EQ(h1.id, 1u);
+  ASSERT_EQ(h1.ref_statuses.size(), 1u);
+  EXPECT_EQ(h1.ref_statuses[0].ref, "a.txt");
+  EXPECT_EQ(h1.ref_statuses[0].status, "changed");
+  EXPECT_FALSE(h1.ref_statuses[0].suggestion);
+  EXPECT_FALSE(h1.stale);
+  EXPECT_TRUE(h1.confirmed_at);
   DaemonRequest refs = withId("refs", 1);
   refs.action = "refresh";
   r = c.call(refs);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "daemon/ops_fixture.h"
 
@@ -210,6 +212,41 @@ TEST_F(RecallTest, TheTokenCacheFollowsTheStore) {
   agree("appended zeta");
   EXPECT_EQ(ctx.recall_cache.docs.count(13), 0u);
   EXPECT_EQ(ctx.recall_cache.docs.count(1), 0u);
+}
+
+
+TEST_F(RecallTest, ConcurrentRecallsWhileTheStoreChanges) {
+  for (size_t i = 0; i < 20; ++i) record(EntryKind::note, "zeta cache " + std::to_string(i), basis(i));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop) {
+        protocol::DaemonResponse r = recall(t % 2 ? "zeta" : "cache parser", basis(static_cast<size_t>(t)), 10);
+        if (!r.ok) ++failures;
+      }
+    });
+  }
+  for (size_t i = 0; i < 40; ++i) {
+    record(EntryKind::finding, "parser zeta " + std::to_string(i), basis(100 + i));
+    protocol::DaemonRequest forget = request("forget");
+    forget.id = i + 1;
+    ASSERT_TRUE(call(forget).ok);
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  RecallQuery q;
+  q.text = "parser zeta";
+  std::vector<float> v = basis(120);
+  q.vector = v;
+  q.limit = 100;
+  RecallCache fresh;
+  std::vector<Hit> a = *hybridRecall(store, ctx.recall_cache, q);
+  std::vector<Hit> b = *hybridRecall(store, fresh, q);
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].id, b[i].id);
 }
 
 }  // namespace

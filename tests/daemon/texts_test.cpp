@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
 #include "daemon/cleanup.h"
 #include "daemon/ops_fixture.h"
@@ -109,6 +110,12 @@ TEST_F(TextsTest, Header) {
                 kLine7 + kLine2 +
                 "\nOpen todos (2):\n"
                 "- #9 [todo, created 30m ago] Write the docs\n");
+}
+
+TEST_F(TextsTest, HeaderOfEveryScopeSaysSo) {
+  buildFixedStore();
+  const std::string text = header(std::nullopt, "");
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "## agent-vantrel state: all scopes\n");
 }
 
 TEST_F(TextsTest, HeaderWithLimitOneShowsRecentDecisionsNotYetShown) {
@@ -264,6 +271,82 @@ TEST_F(CleanupTest, OnlyLiveEntriesOfTheScopeCount) {
   add(kT0, EntryKind::finding, "c", basis(5));
   EXPECT_EQ(lines().size(), 1u);
   EXPECT_TRUE(cleanupCandidates(store, "repo:/other", &ctx.cleanup_cache).size() == 0);
+}
+
+
+// The kept walk state must give exactly the lines of a walk from scratch
+// after any sequence of changes: records (some near copies of earlier
+// entries, some loosely related), supersedes, done, forget, in two scopes.
+TEST_F(CleanupTest, KeptWalkAgreesWithAFreshWalkAfterEveryChange) {
+  size_t full = 0, with_todos = 0, empty = 0;  // the fixture must reach each case
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    store = std::move(*store::init(dir.file("state" + std::to_string(seed) + ".json"), 1));
+    store.clock = testClock;
+    CleanupCache cache;
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::uniform_int_distribution<int> pick(0, 99);
+    // An entry is alpha * (its cluster's direction) + the rest at random, so
+    // two of a cluster meet at about alpha1 * alpha2: duplicates need two
+    // alphas near 1, "addressed" todos two middling ones.
+    const size_t clusters = 8;
+    auto unit = [](std::vector<float> v) {
+      double n = 0;
+      for (float x : v) n += static_cast<double>(x) * x;
+      for (float& x : v) x = static_cast<float>(x / std::sqrt(n));
+      return v;
+    };
+    auto random_unit = [&] {
+      std::vector<float> v(kDim);
+      for (float& x : v) x = noise(rng);
+      return unit(std::move(v));
+    };
+    std::vector<std::vector<float>> bases;
+    for (size_t c = 0; c < clusters; ++c) bases.push_back(random_unit());
+    const int near_copies = seed % 2 ? 30 : 3;  // percent of entries
+    const float alphas[] = {0.9f, 0.85f, 0.8f, 0.7f, 0.5f};
+    std::vector<uint64_t> ids;
+    for (int step = 0; step < 260; ++step) {
+      const int roll = pick(rng);
+      if (roll < 70 || ids.size() < 4) {
+        const std::vector<float>& base = bases[static_cast<size_t>(pick(rng)) % clusters];
+        const float alpha = pick(rng) < near_copies ? 0.99f : alphas[static_cast<size_t>(pick(rng)) % 5];
+        const std::vector<float> rest = random_unit();
+        std::vector<float> v(kDim);
+        for (size_t i = 0; i < kDim; ++i) v[i] = alpha * base[i] + std::sqrt(1 - alpha * alpha) * rest[i];
+        NewEntry e;
+        e.scope = pick(rng) < 80 ? "repo:/w" : "repo:/w/branch/x";
+        e.body = "entry";
+        e.kind = static_cast<EntryKind>(pick(rng) % 6);
+        e.embedding = std::move(v);
+        if (roll >= 62 && !ids.empty()) e.supersedes = ids[static_cast<size_t>(pick(rng)) % ids.size()];
+        Result<uint64_t> id = store::record(store, e);  // superseding a forgotten id fails
+        if (id) ids.push_back(*id);
+      } else if (roll < 85) {
+        ASSERT_TRUE(store::resolve(store, ids[static_cast<size_t>(pick(rng)) % ids.size()]).ok());
+      } else {
+        ASSERT_TRUE(store::forget(store, ids[static_cast<size_t>(pick(rng)) % ids.size()]).ok());
+      }
+      // Towards the end most entries are marked done, leaving more holes
+      // than entries in the kept walk.
+      if (step >= 200) {
+        for (int k = 0; k < 3; ++k)
+          ASSERT_TRUE(store::resolve(store, ids[static_cast<size_t>(pick(rng)) % ids.size()]).ok());
+      }
+      for (const char* scope : {"", "repo:/w", "repo:/w/branch/x"}) {
+        const std::vector<std::string> lines = cleanupReference(store, scope);
+        ASSERT_EQ(cleanupCandidates(store, scope, &cache), lines)
+            << "seed " << seed << " step " << step << " scope " << scope;
+        full += lines.size() == kCleanupLines;
+        empty += lines.empty();
+        with_todos += std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l[0] == 't'; });
+      }
+    }
+  }
+  EXPECT_GT(full, 100u);
+  EXPECT_GT(with_todos, 100u);
+  EXPECT_GT(empty, 10u);
+  std::cout << full << " full, " << with_todos << " with todos, " << empty << " empty\n";
 }
 
 }  // namespace

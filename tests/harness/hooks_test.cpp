@@ -52,6 +52,7 @@ TEST(HookInputRecord, InvalidRecords) {
       {"a string", R"("SessionStart")"},
       {"null", "null"},
       {"trailing bytes", R"({"prompt":"p"} x)"},
+      {"bytes after a NUL", std::string("{\"prompt\":\"p\"}\0x", 16)},
       {"two objects", R"({}{})"},
       {"repeated prompt", R"({"prompt":"a","prompt":"a"})"},
       {"repeated null cwd", R"({"cwd":null,"cwd":null})"},

@@ -117,8 +117,9 @@ struct Row {
   std::string want;
   /// Request: further checks of the reply, free to use the connection.
   std::function<void(TimedConnection&, const DaemonResponse&, const std::string& id)> check;
-  /// StartUp: puts something other than the text at the state path.
-  std::function<void(const std::string& state_path)> prepare;
+  /// StartUp: puts something other than a file of the text where the state
+  /// should be, in the row's directory; returns the state path to use.
+  std::function<std::string(const std::string& dir)> prepare;
   /// Program: the whole row.
   std::function<void()> program;
 };
@@ -791,11 +792,18 @@ std::vector<Row> rows() {
   t.push_back(startUp("EntriesAnObject", R"({"next_id":1,"entries":{}})", "TypeMismatch"));
   t.push_back(startUp("ByteAbove255", stateWith(entryWith("body", "[256]")), "TypeMismatch"));
   t.push_back(startUp("EmbeddingValueNotANumber", stateWith(entryWith("embedding", R"(["many"])")), "InvalidCharacter"));
-  t.push_back(startUp("StatePathIsADirectory", "", "IsDir",
-                      [](const std::string& path) { ::mkdir(path.c_str(), 0700); }));
-  t.push_back(startUp("StatePathIsAFifo", "", "NotRegularFile",
-                      [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }));
-  t.push_back(startUp("StatePathUnderAFile", "", "NotDir", nullptr));  // prepared in the runner
+  t.push_back(startUp("StatePathIsADirectory", "", "IsDir", [](const std::string& dir) {
+    ::mkdir((dir + "/state").c_str(), 0700);
+    return dir + "/state";
+  }));
+  t.push_back(startUp("StatePathIsAFifo", "", "NotRegularFile", [](const std::string& dir) {
+    ::mkfifo((dir + "/state").c_str(), 0600);
+    return dir + "/state";
+  }));
+  t.push_back(startUp("StatePathUnderAFile", "", "NotDir", [](const std::string& dir) {
+    testing::writeFileText(dir + "/file", "x");
+    return dir + "/file/state.json";
+  }));
   t.push_back(program("LeftoverTemporaryFileIsIgnored", leftoverTemporaryFile));
   return t;
 }
@@ -831,8 +839,10 @@ class BadInput : public ::testing::TestWithParam<Row> {
     }
     EXPECT_EQ(bench->daemon.stop(), 0);
     EXPECT_EQ(readText(bench->daemon.stderr_path), "");
-    Result<StateOnDisk> state = readState(bench->dir.store());
-    EXPECT_TRUE(state.ok()) << errorName(state.error());
+    if (::access(bench->dir.store().c_str(), F_OK) == 0) {  // rows that changed nothing leave no file
+      Result<StateOnDisk> state = readState(bench->dir.store());
+      EXPECT_TRUE(state.ok()) << errorName(state.error());
+    }
     OwnedDaemon again(bench->dir.socket(), bench->dir.store(), bench->dir.path + "/again-stderr.txt");
     EXPECT_TRUE(again.start()) << readText(again.stderr_path);
     TimedConnection c(bench->dir.socket());
@@ -869,7 +879,6 @@ class BadInput : public ::testing::TestWithParam<Row> {
       ASSERT_TRUE(r.ok() && r->ok) << *l;
       if (id.empty() && r->id) id = std::to_string(*r->id);
     }
-    const Clock::time_point t0 = Clock::now();
     std::optional<std::string> l = c.line(fill(row.input, id), kReplyMs);
     ASSERT_TRUE(l.has_value()) << "no reply within " << kReplyMs << " ms";
     Result<DaemonResponse> r = protocol::parseResponse(*l);
@@ -884,18 +893,14 @@ class BadInput : public ::testing::TestWithParam<Row> {
     }
     if (row.check) row.check(c, *r, id);
     EXPECT_EQ(c.line(R"({"op":"ping"})", kReplyMs), testing::pongLine()) << "the connection stopped serving";
-    (void)t0;
   }
 
   void runStartUp(const Row& row) {
     const std::string sub = bench->dir.path + "/" + row.name;
     ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
     std::string state = sub + "/state.json";
-    if (row.name == "StatePathUnderAFile") {
-      testing::writeFileText(sub + "/file", "x");
-      state = sub + "/file/state.json";
-    } else if (row.prepare) {
-      row.prepare(state);
+    if (row.prepare) {
+      state = row.prepare(sub);
     } else {
       testing::writeFileText(state, row.input);
     }
@@ -903,7 +908,7 @@ class BadInput : public ::testing::TestWithParam<Row> {
     d.spawn();
     EXPECT_EQ(d.waitEnd(kProgramMs), 1) << "the start-up did not fail";
     EXPECT_EQ(readText(d.stderr_path), "error: " + row.want + "\n");
-    if (!row.prepare && row.name != "StatePathUnderAFile") {
+    if (!row.prepare) {
       EXPECT_EQ(readText(state), row.input) << "the file changed";
     }
     struct stat st {};

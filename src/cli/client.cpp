@@ -17,8 +17,6 @@
 #include "common/config.h"
 #include "common/os.h"
 
-extern char** environ;
-
 namespace vantrel::client {
 
 namespace {
@@ -210,63 +208,7 @@ Result<Client> connectOrStart(const std::string& socket_path) {
 
 Status spawnDaemon() {
   VT_ASSIGN(std::string exe, os::executablePath());
-  // Everything the children need is made before fork: after it, only
-  // async-signal-safe calls are allowed.
-  std::string role = "daemon";
-  char* argv[] = {exe.data(), role.data(), nullptr};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return errorFromErrno(errno);
-
-  pid_t child = ::fork();
-  if (child < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return errorFromErrno(e);
-  }
-  if (child == 0) {
-    // The intermediate child exits at once, so the daemon is adopted by init
-    // and no zombie is left to the caller.
-    ::close(report[0]);
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) {
-      if (grandchild < 0) {
-        int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
-      }
-      ::_exit(0);
-    }
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
-    }
-    // The daemon must stay stoppable by SIGTERM whatever the caller blocked.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGTERM, &dfl, nullptr);
-    if (null >= 0) ::execve(exe.c_str(), argv, environ);
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  // The report pipe closes on a successful exec; an errno arrives otherwise.
-  int e = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &e, sizeof e);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof e)) return errorFromErrno(e);
-  return {};
+  return os::spawnDetached({exe, "daemon"});
 }
 
 Result<protocol::DaemonResponse> send(Client& c, const protocol::DaemonRequest& req) {

@@ -1,9 +1,13 @@
 #include "common/os.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <cerrno>
 #include <climits>
@@ -221,6 +225,71 @@ std::optional<std::string> getEnv(const char* name) {
   const char* v = ::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+}  // namespace vantrel::os
+
+namespace vantrel::os {
+
+Status spawnDetached(const std::vector<std::string>& args) {
+  if (args.empty()) return Error::FileNotFound;
+  // Everything the children need is made before fork: after it, only
+  // async-signal-safe calls are allowed.
+  std::vector<std::string> owned(args);
+  std::vector<char*> argv;
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errorFromErrno(errno);
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return errorFromErrno(e);
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      if (grandchild < 0) {
+        int e = errno;
+        (void)!::write(report[1], &e, sizeof e);
+      }
+      ::_exit(0);
+    }
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (null > 2) ::close(null);
+    }
+    // A started daemon must stay stoppable by SIGTERM whatever the caller blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGTERM, &dfl, nullptr);
+    if (null >= 0) ::execve(argv[0], argv.data(), environ);
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // The report pipe closes on a successful exec; an errno arrives otherwise.
+  int e = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &e, sizeof e);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) return errorFromErrno(e);
+  return {};
 }
 
 }  // namespace vantrel::os

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -44,6 +45,13 @@ bool isRegularFile(const std::string& path);
 std::string joinPath(std::string_view base, std::string_view rel);
 /// Lexically makes a path absolute against the current directory.
 Result<std::string> absolutePath(const std::string& path);
+
+/// Starts args[0] with args (args[0] included as argv[0]) as a detached
+/// process: standard streams on /dev/null, the caller's environment and
+/// directory, signal mask cleared and SIGTERM at its default. The intermediate
+/// child exits at once, so the process is adopted by init and leaves no
+/// zombie. Returns once the program is running, or the error of starting it.
+Status spawnDetached(const std::vector<std::string>& args);
 
 /// Wall clock in whole Unix seconds.
 int64_t nowSeconds();

@@ -152,35 +152,6 @@ void applyRecvTimeout(client::Client& c) {
   ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-/// Starts `<exe> sweep-file <transcript> <scope>` detached, streams on
-/// /dev/null, never waited for; failures are ignored. The intermediate child
-/// exits at once so the sweep is adopted by init and leaves no zombie.
-void spawnSweep(const std::string& exe, const std::string& transcript, const std::string& scope) {
-  std::string role = "sweep-file";
-  std::string path = transcript;
-  std::string sc = scope;
-  char* argv[] = {const_cast<char*>(exe.c_str()), role.data(), path.data(), sc.data(), nullptr};
-  pid_t child = ::fork();
-  if (child < 0) return;
-  if (child == 0) {
-    pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(0);
-    int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) ::_exit(127);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    if (null > 2) ::close(null);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(exe.c_str(), argv, environ);
-    ::_exit(127);
-  }
-  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
 /// The reply's text when it is ok and has one, else empty.
 std::string okText(const protocol::DaemonResponse& r) { return r.ok && r.text ? *r.text : std::string(); }
 
@@ -291,7 +262,8 @@ void runHook(const Env& env, const std::string& socket_path, std::string_view ev
 
   if (event == "PreCompact") {
     if (input.transcript_path) {
-      if (Result<std::string> exe = os::executablePath()) spawnSweep(*exe, *input.transcript_path, scope.repo_scope);
+      if (Result<std::string> exe = os::executablePath())
+        (void)os::spawnDetached({*exe, "sweep-file", *input.transcript_path, scope.repo_scope});
     }
     client::deinit(c);
     return;

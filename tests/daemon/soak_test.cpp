@@ -48,6 +48,7 @@ struct Expected {
   bool forgotten = false;
   bool resolved = false;
   bool pinned = false;
+  bool touched = false;
   std::optional<uint64_t> supersedes;
   std::optional<uint64_t> superseded_by;
 };
@@ -357,6 +358,8 @@ void mcpSession(Soak& s, mcp::testing::McpProcess& p, int n) {
     } else if (tool == "done") {
       target->resolved = true;
       s.ledger.change(target->id, [](Expected& t) { t.resolved = true; });
+    } else if (tool == "touch") {
+      s.ledger.change(target->id, [](Expected& t) { t.touched = true; });
     } else if (tool == "pin" || tool == "unpin") {
       target->pinned = tool == "pin";
       s.ledger.change(target->id, [&](Expected& t) { t.pinned = tool == "pin"; });
@@ -507,7 +510,7 @@ TEST(Soak, EveryClientAtOnceNothingHangsNothingAcknowledgedIsLost) {
   for (int i = 0; i < kMcpSessions; ++i) threads.emplace_back(mcpSession, std::ref(s), std::ref(*sessions[i]), i);
   for (int i = 0; i < kHookFirers; ++i) threads.emplace_back(hookFirer, std::ref(s), i);
   for (int i = 0; i < kTimedClients; ++i) threads.emplace_back(timedClient, std::ref(s), i);
-  // Between them, the threads also toggle the tracked files now and then.
+  // Meanwhile the tracked files change now and then.
   std::thread editor([&s] {
     std::mt19937 rng(5000);
     while (s.running()) {
@@ -537,7 +540,11 @@ TEST(Soak, EveryClientAtOnceNothingHangsNothingAcknowledgedIsLost) {
   // The daemon stops cleanly; what it wrote is read back.
   std::optional<int> stopped = s.daemon.stop();
   EXPECT_EQ(stopped, 0) << "the daemon did not answer shutdown";
-  EXPECT_FALSE(testing::waitServing(s.dir.socket(), 200)) << "something still serves the socket";
+  if (testing::waitServing(s.dir.socket(), 200)) {
+    // A daemon a client started after ours died: stop it too.
+    ADD_FAILURE() << "something else serves the socket";
+    testing::stopDaemon(s.dir.socket());
+  }
   const std::string daemon_err = slurp(s.daemon.stderr_path);
   EXPECT_EQ(daemon_err.substr(0, 4096), "") << "the daemon reported problems";
   EXPECT_NE(::access((s.dir.store() + ".tmp").c_str(), F_OK), 0) << "a temporary state file was left behind";
@@ -563,6 +570,7 @@ TEST(Soak, EveryClientAtOnceNothingHangsNothingAcknowledgedIsLost) {
     EXPECT_EQ(got.body, want.body) << "#" << id;
     EXPECT_EQ(got.resolved, want.resolved) << "#" << id << " done";
     EXPECT_EQ(got.pinned, want.pinned) << "#" << id << " pinned";
+    EXPECT_EQ(got.confirmed_at.has_value(), want.touched) << "#" << id << " touched";
     EXPECT_EQ(got.supersedes, want.supersedes) << "#" << id << " supersedes";
     EXPECT_EQ(got.superseded_by, want.superseded_by) << "#" << id << " superseded_by";
     ++checked;

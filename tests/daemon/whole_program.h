@@ -335,7 +335,7 @@ inline long envNumber(const char* name, long fallback) {
 /// Whether this test binary was built with AddressSanitizer (everything then
 /// runs several times slower, so the timed loads are scaled down).
 inline constexpr bool kSanitized =
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VANTREL_SANITIZED) || defined(__SANITIZE_ADDRESS__)
     true;
 #else
     false;

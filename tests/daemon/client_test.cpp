@@ -387,6 +387,14 @@ TEST_F(ClientTest, ReconnectsAfterTheDaemonWentAway) {
   Result<protocol::DaemonResponse> bye = call(*c, protocol::opRequest("shutdown"));
   ASSERT_TRUE(bye.ok());
   EXPECT_EQ(bye->text, "shutting down");
+  // Until the old process is gone its socket still accepts, and the one
+  // retry could land there; the case under test is nothing listening.
+  for (int i = 0; i < 500; ++i) {
+    Result<int> probe = quietConnect(sock);
+    if (!probe.ok()) break;
+    ::close(*probe);
+    ::usleep(10'000);
+  }
   // The old connection is dead and nothing listens: a new daemon answers.
   Result<protocol::DaemonResponse> r = call(*c, protocol::opRequest("ping"));
   ASSERT_TRUE(r.ok()) << errorName(r.error());

@@ -51,6 +51,23 @@ std::optional<uint64_t> supersedesId(std::optional<int64_t> v) {
   return static_cast<uint64_t>(*v);
 }
 
+// The record and supersede tools send the same request; they differ in
+// which arguments they require and in the default scope.
+CallToolResult recordEntry(Bridge& b, const std::string& kind, const std::string& scope, const std::string& body,
+                           std::optional<std::vector<std::string>> refs, std::optional<int64_t> supersedes) {
+  DaemonRequest req;
+  req.op = "record";
+  req.kind = kind;
+  req.scope = scope;
+  req.worktree_root = b.worktree_root;
+  req.body = body;
+  req.refs = std::move(refs);
+  req.author = b.author;
+  req.supersedes = supersedesId(supersedes);
+  req.text = body;
+  return doRecord(b, req);
+}
+
 CallToolResult recordTool(Bridge& b, const json::Value& args) {
   constexpr std::string_view name = "record";
   if (!args.isObject()) return invalid(name);
@@ -62,20 +79,8 @@ CallToolResult recordTool(Bridge& b, const json::Value& args) {
   auto branch_local = boolOr(args, "branch_local", false);
   if (!kind || !body || !scope || !refs || !supersedes || !branch_local || !*kind || !*body)
     return invalid(name);
-  DaemonRequest req;
-  req.op = "record";
-  req.kind = **kind;
-  if (*scope)
-    req.scope = **scope;
-  else
-    req.scope = *branch_local ? b.branch_scope : b.repo_scope;
-  req.worktree_root = b.worktree_root;
-  req.body = **body;
-  req.refs = std::move(*refs);
-  req.author = b.author;
-  req.supersedes = supersedesId(*supersedes);
-  req.text = **body;
-  return doRecord(b, req);
+  const std::string& fallback = *branch_local ? b.branch_scope : b.repo_scope;
+  return recordEntry(b, **kind, *scope ? **scope : fallback, **body, std::move(*refs), *supersedes);
 }
 
 CallToolResult recallTool(Bridge& b, const json::Value& args) {
@@ -120,17 +125,7 @@ CallToolResult supersedeTool(Bridge& b, const json::Value& args) {
   auto refs = optStringList(args, "refs");
   if (!supersedes || !kind || !body || !scope || !refs || !*supersedes || !*kind || !*body)
     return invalid(name);
-  DaemonRequest req;
-  req.op = "record";
-  req.kind = **kind;
-  req.scope = *scope ? **scope : b.repo_scope;
-  req.worktree_root = b.worktree_root;
-  req.body = **body;
-  req.refs = std::move(*refs);
-  req.author = b.author;
-  req.supersedes = supersedesId(*supersedes);
-  req.text = **body;
-  return doRecord(b, req);
+  return recordEntry(b, **kind, *scope ? **scope : b.repo_scope, **body, std::move(*refs), *supersedes);
 }
 
 CallToolResult doneTool(Bridge& b, const json::Value& args) {

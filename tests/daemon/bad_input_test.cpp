@@ -811,6 +811,14 @@ std::vector<Row> rows() {
     testing::writeFileText(dir + "/file", "x");
     return dir + "/file/state.json";
   }));
+  // The one rewrite of a start-up (no fingerprint: every body is embedded
+  // again) meets a directory that is not empty at the temporary path.
+  t.push_back(startUp("TemporaryPathIsADirectory", "", "PathAlreadyExists", [](const std::string& dir) {
+    testing::writeFileText(dir + "/state.json", stateWith(kEntry));
+    ::mkdir((dir + "/state.json.tmp").c_str(), 0700);
+    testing::writeFileText(dir + "/state.json.tmp/x", "x");
+    return dir + "/state.json";
+  }));
   t.push_back(program("LeftoverTemporaryFileIsIgnored", leftoverTemporaryFile));
   return t;
 }

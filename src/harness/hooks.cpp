@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <new>
 
 #include <nlohmann/json.hpp>
@@ -312,11 +311,8 @@ Result<HookInput> parseInput(std::string_view bytes) {
 
 float minScore(const Env& env) {
   std::optional<std::string_view> v = env.get("AGENT_VANTREL_MIN_SCORE");
-  if (!v || v->empty()) return kDefaultMinScore;
-  float f = 0;
-  auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), f);
-  if (ec != std::errc() || ptr != v->data() + v->size()) return kDefaultMinScore;
-  return f;
+  if (!v) return kDefaultMinScore;
+  return parseFloatSetting(*v).value_or(kDefaultMinScore);
 }
 
 void appendRecallBlock(std::string& out, const std::vector<protocol::ResponseHit>& hits, float min_score) {

@@ -27,31 +27,43 @@ inline constexpr std::string_view kEntryClose = "}";
 void appendSnapshotHead(std::string& out, uint64_t next_id, std::optional<uint64_t> fingerprint);
 inline constexpr std::string_view kSnapshotTail = "]}";
 
-/// Writes the pieces, in order, to `temp_path` and renames it over `path`.
-/// The file keeps the old file's permission bits; a new one is made 0600
-/// (bodies can hold secrets). A leftover temporary file is replaced, never
-/// followed or opened as it is.
-Status writeAtomic(const std::string& path, const std::string& temp_path,
-                   const std::vector<std::string_view>& pieces);
-
-/// A whole file in memory, read by readWhole. The store keeps the one it
-/// loaded at start-up: the entry texts of that file stay in it as views.
+/// A whole file in memory, read by readWhole. A regular file is mapped
+/// read-only, so its bytes are the page cache's and not this process's own
+/// memory; the store keeps the last state file it read or wrote this way and
+/// hands entry texts from it to the kernel when it writes again. The file
+/// stays open so that unchanged() can tell whether someone rewrote it in
+/// place (the daemon itself only ever replaces it by rename, which leaves a
+/// mapping of the old file intact).
 struct FileBytes {
   char* data = nullptr;
   size_t size = 0;    ///< bytes of the file
   size_t mapped = 0;  ///< bytes of the region holding them
+  int fd = -1;        ///< the mapped file; -1 when the bytes were copied
+  int64_t mtime_ns = 0;
 
   FileBytes() = default;
-  FileBytes(FileBytes&& o) noexcept : data(o.data), size(o.size), mapped(o.mapped) { o.data = nullptr; o.mapped = 0; }
+  FileBytes(FileBytes&& o) noexcept { swap(o); }
   FileBytes& operator=(FileBytes&& o) noexcept;
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
   ~FileBytes();
 
   std::string_view view() const { return {data, size}; }
+  void swap(FileBytes& o) noexcept;
 };
 /// Reads a whole regular file (no size limit, never blocking on a FIFO).
 Result<FileBytes> readWhole(const std::string& path);
+/// Whether the bytes still are the file's: copied bytes always are; a
+/// mapping is when the file has kept its size and modification time.
+bool unchanged(const FileBytes& f);
+
+/// Writes the pieces, in order, to `temp_path` and renames it over `path`.
+/// The file keeps the old file's permission bits; a new one is made 0600
+/// (bodies can hold secrets). A leftover temporary file is replaced, never
+/// followed or opened as it is. With `written`, the new file is also mapped
+/// into it (left empty when it cannot be mapped).
+Status writeAtomic(const std::string& path, const std::string& temp_path,
+                   const std::vector<std::string_view>& pieces, FileBytes* written = nullptr);
 
 /// One stored entry as read, before the store checks and adopts it.
 struct LoadedEntry {

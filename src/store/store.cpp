@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "common/os.h"
@@ -25,11 +26,25 @@ Entry* findMut(Store& s, uint64_t id) {
   return it == s.position.end() ? nullptr : &s.entries[it->second];
 }
 
-// Re-renders the changed part of an entry's cached file text.
+// A fresh layout value; process-wide, so two stores never share one.
+uint64_t nextLayout() {
+  static std::atomic<uint64_t> counter{0};
+  return ++counter;
+}
+
+EntryTag tagOf(Store& s, const Entry& e) {
+  auto [it, added] = s.scope_numbers.try_emplace(e.scope, static_cast<uint32_t>(s.scopes.size()));
+  if (added) s.scopes.push_back(e.scope);
+  return EntryTag{it->second, e.kind, e.live()};
+}
+
+// Re-renders the changed part of an entry's cached file text and its tag.
 void refreshHead(Store& s, const Entry& e) {
-  std::string& head = s.texts[s.position.at(e.id)].head;
+  const size_t at = s.position.at(e.id);
+  std::string& head = s.texts[at].head;
   head.clear();
   statefile::appendEntryHead(head, e);
+  s.tags[at].live = e.live();
 }
 
 EntryText textOf(const Entry& e) {
@@ -42,8 +57,10 @@ EntryText textOf(const Entry& e) {
 // Appends an entry that is already in the index.
 void adopt(Store& s, Entry&& e, EntryText&& text) {
   s.position.emplace(e.id, s.entries.size());
+  s.tags.push_back(tagOf(s, e));
   s.entries.push_back(std::move(e));
   s.texts.push_back(std::move(text));
+  s.layout = nextLayout();
 }
 
 // Takes the last entry back out (a record undone).
@@ -51,6 +68,8 @@ void dropLast(Store& s) {
   s.position.erase(s.entries.back().id);
   s.entries.pop_back();
   s.texts.pop_back();
+  s.tags.pop_back();
+  s.layout = nextLayout();
 }
 
 bool usableVector(const std::vector<float>& v) {
@@ -69,6 +88,7 @@ Result<Store> init(std::string state_path, std::optional<uint64_t> embedder_fing
   s.state_path = std::move(state_path);
   s.index = std::move(idx);
   s.embedder_fingerprint = embedder_fingerprint;
+  s.layout = nextLayout();
   return s;
 }
 
@@ -80,19 +100,49 @@ const Entry* find(const Store& s, uint64_t id) {
 // ---- State file -------------------------------------------------------------
 
 Status persist(Store& s) {
+  // Tails viewed in the file are good only while nobody has rewritten it in
+  // place; then they are formatted again from the vectors, which they show.
+  if (!statefile::unchanged(s.file_text)) {
+    for (size_t i = 0; i < s.texts.size(); ++i) {
+      EntryText& t = s.texts[i];
+      if (t.tail.empty()) statefile::appendEntryTail(t.tail, s.entries[i].embedding);
+      t.tail_file = {};
+    }
+    s.file_text = statefile::FileBytes();
+  }
+
   std::string head;
   statefile::appendSnapshotHead(head, s.next_id, s.embedder_fingerprint);
   std::vector<std::string_view> pieces;
   pieces.reserve(s.texts.size() * 4 + 2);
-  pieces.push_back(head);
+  std::vector<size_t> tail_at;  // where each tail lands in the new file
+  tail_at.reserve(s.texts.size());
+  size_t at = 0;
+  auto put = [&](std::string_view p) {
+    pieces.push_back(p);
+    at += p.size();
+  };
+  put(head);
   for (size_t i = 0; i < s.texts.size(); ++i) {
-    if (i) pieces.push_back(",");
-    pieces.push_back(s.texts[i].head);
-    pieces.push_back(s.texts[i].tailView());
-    pieces.push_back(statefile::kEntryClose);
+    if (i) put(",");
+    put(s.texts[i].head);
+    tail_at.push_back(at);
+    put(s.texts[i].tailView());
+    put(statefile::kEntryClose);
   }
-  pieces.push_back(statefile::kSnapshotTail);
-  VT_TRY(statefile::writeAtomic(s.state_path, s.temp_path, pieces));
+  put(statefile::kSnapshotTail);
+  statefile::FileBytes written;
+  VT_TRY(statefile::writeAtomic(s.state_path, s.temp_path, pieces, &written));
+  // From now on the tails are views into the file just written; the copies
+  // formatted since the last write are let go.
+  if (written.data && written.size == at) {
+    for (size_t i = 0; i < s.texts.size(); ++i) {
+      EntryText& t = s.texts[i];
+      t.tail_file = std::string_view(written.data + tail_at[i], t.tailView().size());
+      std::string().swap(t.tail);
+    }
+    s.file_text = std::move(written);
+  }
   s.prompts_since_write = 0;
   s.prompts_at_last_reminder = 0;
   return {};
@@ -113,13 +163,16 @@ Status load(Store& s, const EmbedFn& embed) {
     s.entries.clear();
     s.position.clear();
     s.texts.clear();
+    s.tags.clear();
+    s.layout = nextLayout();
     s.next_id = 1;
-    s.loaded_text = statefile::FileBytes();
+    s.file_text = statefile::FileBytes();
     return e;
   };
 
   s.entries.reserve(snap.entries.size());
   s.texts.reserve(snap.entries.size());
+  s.tags.reserve(snap.entries.size());
   s.position.reserve(snap.entries.size());
   for (statefile::LoadedEntry& le : snap.entries) {
     Entry& e = le.entry;
@@ -141,7 +194,7 @@ Status load(Store& s, const EmbedFn& embed) {
     adopt(s, std::move(e), std::move(t));
   }
   s.next_id = snap.next_id;
-  s.loaded_text = std::move(*bytes);
+  s.file_text = std::move(*bytes);
   if (reembedded) {
     if (Status st = persist(s); !st) return undo(st.error());
   }
@@ -292,6 +345,8 @@ Result<bool> forget(Store& s, uint64_t id) {
     s.position.erase(it);
     s.entries.erase(s.entries.begin() + static_cast<ptrdiff_t>(at));
     s.texts.erase(s.texts.begin() + static_cast<ptrdiff_t>(at));
+    s.tags.erase(s.tags.begin() + static_cast<ptrdiff_t>(at));
+    s.layout = nextLayout();
     for (size_t i = at; i < s.entries.size(); ++i) s.position[s.entries[i].id] = i;
   }
   VT_TRY(persist(s));

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -118,27 +119,101 @@ namespace {
 
 int64_t mtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
 
-// Maps the whole of an open regular file of `size` bytes read-only, keeping
-// a duplicate of fd. False when it cannot (out then stays empty).
-bool mapFile(int fd, const struct stat& st, FileBytes& out) {
-  const size_t size = static_cast<size_t>(st.st_size);
-  if (size == 0) return false;
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return false;
-  FileBytes m;
-  m.data = static_cast<char*>(p);
-  m.size = m.mapped = size;
-  m.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  m.mtime_ns = mtimeNs(st);
-  if (m.fd < 0) return false;  // unmapped by m's destructor
-  out = std::move(m);
-  return true;
+// Keeps a duplicate of an open file's descriptor with its size and time.
+KeptFile keep(int fd) {
+  KeptFile k;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return k;
+  k.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  k.size = static_cast<uint64_t>(st.st_size);
+  k.mtime_ns = mtimeNs(st);
+  return k;
+}
+
+// Writes iov[at..] whole, in batches of IOV_MAX.
+Status writeAll(int fd, std::vector<struct iovec>& iov) {
+  size_t at = 0;
+  while (at < iov.size()) {
+    int n = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
+    ssize_t w = ::writev(fd, iov.data() + at, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errorFromErrno(errno);
+    }
+    size_t left = static_cast<size_t>(w);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  iov.clear();
+  return {};
+}
+
+// Hot path: the pieces are the store's cached entry texts, handed to the
+// kernel in batches of iovecs without being copied into one buffer first.
+// Pieces of the kept file come in its order, so it is read front to back in
+// large blocks into one window, and the iovecs point into that.
+Status writePieces(int fd, const std::vector<Piece>& pieces, const KeptFile* from) {
+  constexpr size_t kWindow = size_t{1} << 20;
+  std::vector<struct iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  std::unique_ptr<char[]> window;
+  size_t window_cap = 0, window_len = 0;
+  uint64_t window_at = 0;
+  for (const Piece& p : pieces) {
+    if (p.kept_len == 0) {
+      if (!p.text.empty()) iov.push_back({const_cast<char*>(p.text.data()), p.text.size()});
+    } else {
+      if (p.kept_at < window_at || p.kept_at + p.kept_len > window_at + window_len) {
+        if (!from || from->fd < 0) return Error::ReadFailed;
+        VT_TRY(writeAll(fd, iov));  // the iovecs point into the window
+        const size_t want = std::max(kWindow, p.kept_len);
+        if (want > window_cap) {
+          window.reset(new (std::nothrow) char[want]);
+          if (!window) return Error::OutOfMemory;
+          window_cap = want;
+        }
+        window_at = p.kept_at;
+        window_len = 0;
+        while (window_len < want) {
+          ssize_t r = ::pread(from->fd, window.get() + window_len, want - window_len,
+                              static_cast<off_t>(window_at + window_len));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) return Error::ReadFailed;
+          if (r == 0) break;
+          window_len += static_cast<size_t>(r);
+        }
+        if (window_len < p.kept_len) return Error::ReadFailed;  // the file was cut short
+      }
+      iov.push_back({window.get() + (p.kept_at - window_at), p.kept_len});
+    }
+    if (iov.size() == IOV_MAX) VT_TRY(writeAll(fd, iov));
+  }
+  return writeAll(fd, iov);
 }
 
 }  // namespace
 
-Status writeAtomic(const std::string& path, const std::string& temp_path,
-                   const std::vector<std::string_view>& pieces, FileBytes* written) {
+KeptFile::~KeptFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+void KeptFile::swap(KeptFile& o) noexcept {
+  std::swap(fd, o.fd);
+  std::swap(size, o.size);
+  std::swap(mtime_ns, o.mtime_ns);
+}
+
+bool unchanged(const KeptFile& f) {
+  struct stat st;
+  return f.fd >= 0 && ::fstat(f.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == f.size &&
+         mtimeNs(st) == f.mtime_ns;
+}
+
+Status writeAtomic(const std::string& path, const std::string& temp_path, const std::vector<Piece>& pieces,
+                   const KeptFile* from, KeptFile* written) {
   unsigned mode = 0600;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -152,68 +227,39 @@ Status writeAtomic(const std::string& path, const std::string& temp_path,
   if (fd < 0) return errorFromErrno(errno);
   ::fchmod(fd, mode);  // the umask may have narrowed it
 
-  // Hot path: the pieces are the store's cached entry texts, handed to the
-  // kernel in batches of iovecs without being copied into one buffer first.
-  Status result;
-  std::vector<struct iovec> iov;
-  iov.reserve(pieces.size());
-  for (std::string_view p : pieces)
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-  size_t at = 0;
-  while (at < iov.size()) {
-    int n = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
-    ssize_t w = ::writev(fd, iov.data() + at, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      result = errorFromErrno(errno);
-      break;
-    }
-    size_t left = static_cast<size_t>(w);
-    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-    if (left > 0) {
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
-    }
-  }
-  FileBytes mapped;
-  if (result && written) {
-    struct stat wst;
-    if (::fstat(fd, &wst) == 0) (void)mapFile(fd, wst, mapped);
-  }
+  Status result = writePieces(fd, pieces, from);
+  KeptFile kept;
+  if (result && written) kept = keep(fd);
   if (::close(fd) != 0 && result) result = errorFromErrno(errno);
   if (!result) {
     ::unlink(temp_path.c_str());
     return result.error() == Error::Unexpected ? Error::WriteFailed : result;
   }
   if (::rename(temp_path.c_str(), path.c_str()) != 0) return errorFromErrno(errno);
-  if (written) *written = std::move(mapped);
+  if (written) *written = std::move(kept);
   return {};
+}
+
+Status writeAtomic(const std::string& path, const std::string& temp_path,
+                   const std::vector<std::string_view>& pieces) {
+  std::vector<Piece> all;
+  all.reserve(pieces.size());
+  for (std::string_view p : pieces) all.push_back({p});
+  return writeAtomic(path, temp_path, all, nullptr, nullptr);
 }
 
 // ---- Whole-file read -------------------------------------------------------------
 
 FileBytes::~FileBytes() {
   if (data) ::munmap(data, mapped);
-  if (fd >= 0) ::close(fd);
-}
-
-void FileBytes::swap(FileBytes& o) noexcept {
-  std::swap(data, o.data);
-  std::swap(size, o.size);
-  std::swap(mapped, o.mapped);
-  std::swap(fd, o.fd);
-  std::swap(mtime_ns, o.mtime_ns);
 }
 
 FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
-  swap(o);
+  std::swap(data, o.data);
+  std::swap(size, o.size);
+  std::swap(mapped, o.mapped);
+  file.swap(o.file);
   return *this;
-}
-
-bool unchanged(const FileBytes& f) {
-  if (f.fd < 0) return true;
-  struct stat st;
-  return ::fstat(f.fd, &st) == 0 && static_cast<size_t>(st.st_size) == f.size && mtimeNs(st) == f.mtime_ns;
 }
 
 Result<FileBytes> readWhole(const std::string& path) {
@@ -231,7 +277,15 @@ Result<FileBytes> readWhole(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? Error::IsDir : Error::NotRegularFile;
 
   FileBytes out;
-  if (mapFile(fd, st, out)) return out;
+  out.file = keep(fd);
+  if (st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      out.data = static_cast<char*>(p);
+      out.size = out.mapped = static_cast<size_t>(st.st_size);
+      return out;
+    }
+  }
 
   // Not mappable (or reporting no size, as some special files do): read it
   // into anonymous memory rather than a string: no zero-fill pass, and the
@@ -245,7 +299,9 @@ Result<FileBytes> readWhole(const std::string& path) {
     grown.data = static_cast<char*>(p);
     if (out.size) std::memcpy(grown.data, out.data, out.size);
     grown.size = out.size;
-    out = std::move(grown);
+    std::swap(out.data, grown.data);
+    std::swap(out.size, grown.size);
+    std::swap(out.mapped, grown.mapped);
     while (out.size < out.mapped) {
       ssize_t n = ::read(fd, out.data + out.size, out.mapped - out.size);
       if (n < 0) {

@@ -100,48 +100,55 @@ const Entry* find(const Store& s, uint64_t id) {
 // ---- State file -------------------------------------------------------------
 
 Status persist(Store& s) {
-  // Tails viewed in the file are good only while nobody has rewritten it in
-  // place; then they are formatted again from the vectors, which they show.
-  if (!statefile::unchanged(s.file_text)) {
+  // Tails in the kept file are good only while nobody has rewritten it in
+  // place; else they are formatted again from the vectors, which they show.
+  const bool kept = statefile::unchanged(s.kept);
+  if (!kept) {
     for (size_t i = 0; i < s.texts.size(); ++i) {
       EntryText& t = s.texts[i];
       if (t.tail.empty()) statefile::appendEntryTail(t.tail, s.entries[i].embedding);
-      t.tail_file = {};
+      t.tail_len = 0;
     }
-    s.file_text = statefile::FileBytes();
   }
 
   std::string head;
   statefile::appendSnapshotHead(head, s.next_id, s.embedder_fingerprint);
-  std::vector<std::string_view> pieces;
+  std::vector<statefile::Piece> pieces;
   pieces.reserve(s.texts.size() * 4 + 2);
-  std::vector<size_t> tail_at;  // where each tail lands in the new file
+  std::vector<uint64_t> tail_at;  // where each tail lands in the new file
   tail_at.reserve(s.texts.size());
-  size_t at = 0;
+  uint64_t at = 0;
   auto put = [&](std::string_view p) {
-    pieces.push_back(p);
+    pieces.push_back({p});
     at += p.size();
   };
   put(head);
   for (size_t i = 0; i < s.texts.size(); ++i) {
+    const EntryText& t = s.texts[i];
     if (i) put(",");
-    put(s.texts[i].head);
+    put(t.head);
     tail_at.push_back(at);
-    put(s.texts[i].tailView());
+    if (t.tail.empty()) {
+      pieces.push_back({{}, t.tail_at, t.tail_len});
+      at += t.tail_len;
+    } else {
+      put(t.tail);
+    }
     put(statefile::kEntryClose);
   }
   put(statefile::kSnapshotTail);
-  statefile::FileBytes written;
-  VT_TRY(statefile::writeAtomic(s.state_path, s.temp_path, pieces, &written));
-  // From now on the tails are views into the file just written; the copies
-  // formatted since the last write are let go.
-  if (written.data && written.size == at) {
+  statefile::KeptFile written;
+  VT_TRY(statefile::writeAtomic(s.state_path, s.temp_path, pieces, kept ? &s.kept : nullptr, &written));
+  // The tails now come from the file just written; the ones formatted since
+  // the last write are let go.
+  if (written.fd >= 0 && written.size == at) {
     for (size_t i = 0; i < s.texts.size(); ++i) {
       EntryText& t = s.texts[i];
-      t.tail_file = std::string_view(written.data + tail_at[i], t.tailView().size());
+      if (!t.tail.empty()) t.tail_len = t.tail.size();
+      t.tail_at = tail_at[i];
       std::string().swap(t.tail);
     }
-    s.file_text = std::move(written);
+    s.kept = std::move(written);
   }
   s.prompts_since_write = 0;
   s.prompts_at_last_reminder = 0;
@@ -158,6 +165,8 @@ Status load(Store& s, const EmbedFn& embed) {
   const bool reuse = snap.embedder_fingerprint && s.embedder_fingerprint &&
                      *snap.embedder_fingerprint == *s.embedder_fingerprint;
   bool reembedded = false;
+  // The vector texts stay in the file when what was read is the file as it is.
+  const bool keep_file = bytes->file.fd >= 0 && bytes->file.size == bytes->size;
   auto undo = [&s](Error e) -> Status {
     for (const Entry& x : s.entries) (void)index::remove(s.index, x.id);
     s.entries.clear();
@@ -166,7 +175,7 @@ Status load(Store& s, const EmbedFn& embed) {
     s.tags.clear();
     s.layout = nextLayout();
     s.next_id = 1;
-    s.file_text = statefile::FileBytes();
+    s.kept = statefile::KeptFile();
     return e;
   };
 
@@ -189,12 +198,16 @@ Status load(Store& s, const EmbedFn& embed) {
     if (Status st = index::add(s.index, e.id, e.embedding); !st) return undo(st.error());
     EntryText t;
     statefile::appendEntryHead(t.head, e);
-    if (!le.embedding_text.empty() && !reembedded_this) t.tail_file = le.embedding_text;
-    else statefile::appendEntryTail(t.tail, e.embedding);
+    if (keep_file && !le.embedding_text.empty() && !reembedded_this) {
+      t.tail_at = static_cast<uint64_t>(le.embedding_text.data() - bytes->data);
+      t.tail_len = le.embedding_text.size();
+    } else {
+      statefile::appendEntryTail(t.tail, e.embedding);
+    }
     adopt(s, std::move(e), std::move(t));
   }
   s.next_id = snap.next_id;
-  s.file_text = std::move(*bytes);
+  if (keep_file) s.kept = std::move(bytes->file);
   if (reembedded) {
     if (Status st = persist(s); !st) return undo(st.error());
   }

@@ -38,13 +38,13 @@ struct RefsSummary {
 /// The state file's text of one entry, kept so that a rewrite formats only
 /// what changed: head (every key up to "embedding") is rebuilt when the
 /// entry changes, tail (the 512 numbers) never, since a vector never changes.
-/// The tail is held as a view into the state file last read or written
-/// (Store::file_text) and formatted here only until the next write.
+/// The tail lives in the state file last read or written (Store::kept) and
+/// is formatted in memory only from a record until the next write.
 struct EntryText {
   std::string head;
-  std::string tail;            ///< the embedding array, formatted here
-  std::string_view tail_file;  ///< or the same bytes in Store::file_text
-  std::string_view tailView() const { return tail.empty() ? tail_file : std::string_view(tail); }
+  std::string tail;       ///< the embedding array, when formatted here
+  uint64_t tail_at = 0;   ///< else its bytes in Store::kept
+  size_t tail_len = 0;
 };
 
 /// What hybrid recall filters on, one per entry, kept beside the entries so
@@ -74,7 +74,7 @@ struct Store {
   /// in this process has had before: a reader that saw the same value has
   /// seen the same ids in the same places.
   uint64_t layout = 0;
-  statefile::FileBytes file_text;                    ///< the state file last read or written, mapped
+  statefile::KeptFile kept;                          ///< the state file last read or written
   uint64_t next_id = 1;
   uint64_t prompts_since_write = 0;
   uint64_t prompts_at_last_reminder = 0;

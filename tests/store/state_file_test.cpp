@@ -442,16 +442,16 @@ TEST_F(StateFileTest, AFileRewrittenInPlaceUnderTheStoreIsNotCopiedFrom) {
   }
 }
 
-// After a write no vector's text is held in the store's own memory: every
-// one is a view into the file just written, and the next write reads them
+// After a write no vector's text is held in the store's own memory: each
+// one is a place in the file just written, and the next write copies them
 // from there.
 TEST_F(StateFileTest, VectorTextsLiveInTheWrittenFile) {
   for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(record(s, newEntry("e" + std::to_string(i), basis(i))).ok());
   const std::string text = readText(path());
-  for (const EntryText& t : s.texts) {
+  for (size_t i = 0; i < 3; ++i) {
+    const EntryText& t = s.texts[i];
     EXPECT_TRUE(t.tail.empty());
-    ASSERT_FALSE(t.tail_file.empty());
-    EXPECT_NE(text.find(t.tail_file), std::string::npos);
+    EXPECT_EQ(text.substr(t.tail_at, t.tail_len), numbers(basis(i)));
   }
   ASSERT_TRUE(*touch(s, 2));
   Store back = fresh();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <new>
 
 #include "common/os.h"
 #include "store/refs.h"
@@ -70,6 +71,25 @@ void dropLast(Store& s) {
   s.texts.pop_back();
   s.tags.pop_back();
   s.layout = nextLayout();
+}
+
+// Every entry's vector, in the store's order: what the index is built from.
+std::vector<index::Vector> indexVectors(const Store& s) {
+  std::vector<index::Vector> out;
+  out.reserve(s.entries.size());
+  for (const Entry& e : s.entries) out.push_back({e.id, e.embedding});
+  return out;
+}
+
+// Once forgotten entries fill half the index, searches walk mostly removed
+// nodes and miss live ones; rebuilding from the entries gives the index a
+// restart would build. Without memory for it the old index serves on.
+void compactIndex(Store& s) {
+  if (!index::wantsRebuild(s.index)) return;
+  try {
+    (void)index::rebuild(s.index, indexVectors(s));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 bool usableVector(const std::vector<float>& v) {
@@ -195,7 +215,6 @@ Status load(Store& s, const EmbedFn& embed) {
     if (!kind) return undo(Error::SnapshotBadKind);
     e.kind = *kind;
     if (s.position.count(e.id)) return undo(Error::DuplicateId);
-    if (Status st = index::add(s.index, e.id, e.embedding); !st) return undo(st.error());
     EntryText t;
     statefile::appendEntryHead(t.head, e);
     if (keep_file && !le.embedding_text.empty() && !reembedded_this) {
@@ -206,6 +225,7 @@ Status load(Store& s, const EmbedFn& embed) {
     }
     adopt(s, std::move(e), std::move(t));
   }
+  if (Status st = index::build(s.index, indexVectors(s)); !st) return undo(st.error());
   s.next_id = snap.next_id;
   if (keep_file) s.kept = std::move(bytes->file);
   if (reembedded) {
@@ -292,6 +312,7 @@ Result<uint64_t> record(Store& s, const NewEntry& ne) {
     }
     dropLast(s);
     (void)index::remove(s.index, id);
+    compactIndex(s);
     return st.error();
   }
   return id;
@@ -362,6 +383,7 @@ Result<bool> forget(Store& s, uint64_t id) {
     s.layout = nextLayout();
     for (size_t i = at; i < s.entries.size(); ++i) s.position[s.entries[i].id] = i;
   }
+  compactIndex(s);
   VT_TRY(persist(s));
   return true;
 }

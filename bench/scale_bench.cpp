@@ -226,6 +226,7 @@ void run(size_t n, uint64_t fingerprint) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures show as they come, also into a file
   std::printf("machine: %u logical cores\n", os::logicalCpuCount());
   Result<Embedder> embedder = loadEmbedder(std::nullopt);
   if (!embedder) return 1;

@@ -214,9 +214,11 @@ bool unchanged(const KeptFile& f) {
 
 Status writeAtomic(const std::string& path, const std::string& temp_path, const std::vector<Piece>& pieces,
                    const KeptFile* from, KeptFile* written) {
+  // The old file's mode is kept only when it is this user's own: the mode
+  // of a file someone else planted there (0644) would publish our entries.
   unsigned mode = 0600;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid()) mode = st.st_mode & 07777;
   // Whatever a crash (or anyone) left at the temporary path is removed, not
   // opened: a FIFO there would block us and a symlink would redirect the write.
   ::unlink(temp_path.c_str());
@@ -235,7 +237,13 @@ Status writeAtomic(const std::string& path, const std::string& temp_path, const 
     ::unlink(temp_path.c_str());
     return result.error() == Error::Unexpected ? Error::WriteFailed : result;
   }
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) return errorFromErrno(errno);
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    // A temporary file left behind would hold every entry for as long as
+    // nobody looks.
+    const int err = errno;
+    ::unlink(temp_path.c_str());
+    return errorFromErrno(err);
+  }
   if (written) *written = std::move(kept);
   return {};
 }
@@ -275,6 +283,10 @@ Result<FileBytes> readWhole(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? Error::IsDir : Error::NotRegularFile;
+  // A state file is trusted input (its pinned entries reach every agent's
+  // context), so one planted by another user, for instance at the default
+  // path in /tmp, is never loaded.
+  if (st.st_uid != ::geteuid()) return Error::StateFileNotOwned;
 
   FileBytes out;
   out.file = keep(fd);

@@ -60,11 +60,12 @@ struct Piece {
 };
 
 /// Writes the pieces, in order, to `temp_path` and renames it over `path`.
-/// The file keeps the old file's permission bits; a new one is made 0600
-/// (bodies can hold secrets). A leftover temporary file is replaced, never
-/// followed or opened as it is. Pieces from the kept file `from` must come
-/// in its order. With `written`, the new file is kept open in it (left
-/// closed when that fails).
+/// The file keeps the old file's permission bits when this user owns it; a
+/// new one, or one replacing another user's file, is made 0600 (bodies can
+/// hold secrets). A leftover temporary file is replaced, never followed or
+/// opened as it is, and the temporary file is removed when the rename fails.
+/// Pieces from the kept file `from` must come in its order. With `written`,
+/// the new file is kept open in it (left closed when that fails).
 Status writeAtomic(const std::string& path, const std::string& temp_path, const std::vector<Piece>& pieces,
                    const KeptFile* from, KeptFile* written);
 /// The same for pieces all in memory.
@@ -92,7 +93,8 @@ struct FileBytes {
 };
 /// Reads a whole regular file (no size limit, never blocking on a FIFO). A
 /// file is mapped read-only when it can be, so its bytes stay the page
-/// cache's rather than this process's own memory.
+/// cache's rather than this process's own memory. StateFileNotOwned when
+/// this process's user does not own it.
 Result<FileBytes> readWhole(const std::string& path);
 
 /// One stored entry as read, before the store checks and adopts it.

@@ -245,10 +245,10 @@ VT_HOT uint64_t greedyDescendT(const Layer& layer, const Code& query, uint64_t s
   }
 }
 
-template <bool kHw>
+template <bool kHw, bool kFilter = false>
 VT_HOT std::span<const Candidate> searchLayerT(const Layer& layer, const Code& query,
                                                uint64_t entry, size_t ef,
-                                               TraversalScratch& scratch) {
+                                               TraversalScratch& scratch, SlotFilter skip = {}) {
   // Hot path of every search and insertion: no allocation (heaps live in the
   // scratch), codes read from the compact codes list and prefetched.
   uint64_t* visited = scratch.visited.data.get();
@@ -260,7 +260,7 @@ VT_HOT std::span<const Candidate> searchLayerT(const Layer& layer, const Code& q
   Candidate first{entry, distance<kHw>(query, layer.bitsPtr(entry))};
   testAndSet(visited, entry);
   c.push(first);
-  w.push(first);
+  if (!kFilter || !skip.has(entry)) w.push(first);
 
   while (auto next = c.pop()) {
     if (w.len == ef && next->distance > w.top().distance) break;
@@ -275,7 +275,12 @@ VT_HOT std::span<const Candidate> searchLayerT(const Layer& layer, const Code& q
       uint64_t n = node.neighbours[i];
       if (testAndSet(visited, n)) continue;
       uint32_t d = distance<kHw>(query, codes[local[i]]);
-      if (w.len < ef) {
+      if (kFilter && skip.has(n)) {
+        // A removed node is a waypoint only: walked on when it could lead
+        // closer, never kept.
+        if (w.len == ef && d >= w.top().distance) continue;
+        c.push({n, d});
+      } else if (w.len < ef) {
         w.push({n, d});
         c.push({n, d});
       } else if (d < w.top().distance) {
@@ -345,13 +350,17 @@ uint64_t greedyDescend(const Layer& layer, const Code& query, uint64_t start) {
 }
 
 std::span<const Candidate> searchLayer(const Layer& layer, const Code& query, uint64_t entry,
-                                       size_t ef, TraversalScratch& scratch) {
+                                       size_t ef, TraversalScratch& scratch, SlotFilter skip) {
 #ifdef VANTREL_POPCNT_DISPATCH
   if (hasPopcnt()) {
-    return [&]() VT_POPCNT_CLONE { return searchLayerT<true>(layer, query, entry, ef, scratch); }();
+    return [&]() VT_POPCNT_CLONE {
+      return skip.any() ? searchLayerT<true, true>(layer, query, entry, ef, scratch, skip)
+                        : searchLayerT<true>(layer, query, entry, ef, scratch);
+    }();
   }
 #endif
-  return searchLayerT<false>(layer, query, entry, ef, scratch);
+  return skip.any() ? searchLayerT<false, true>(layer, query, entry, ef, scratch, skip)
+                    : searchLayerT<false>(layer, query, entry, ef, scratch);
 }
 
 uint32_t selectNeighbors(const Layer& layer, std::span<const Candidate> candidates,

@@ -135,12 +135,24 @@ uint32_t levelFor(double uniform);
 /// Greedy descent on one upper layer; returns the slot it settles on.
 uint64_t greedyDescend(const Layer& layer, const Code& query, uint64_t start);
 
+/// Slots a walk passes through but never returns: the index's removed
+/// entries, one bit per slot; slots past `bits` are not in it.
+struct SlotFilter {
+  const uint64_t* words = nullptr;
+  uint64_t bits = 0;
+  bool any() const { return bits != 0; }
+  bool has(uint64_t slot) const { return slot < bits && (words[slot / 64] >> (slot % 64) & 1u); }
+};
+
 /// Best `ef` nodes of the layer reachable from entry, ascending Hamming
 /// distance (stable among ties), in scratch.results; valid until the next
-/// walk with this scratch. Preconditions: 1 <= ef <= results length, the
-/// visited set and the candidates cover every slot.
+/// walk with this scratch. Filtered slots still route the walk but take no
+/// room among the ef: the walk goes on until it holds ef others or runs out.
+/// Preconditions: 1 <= ef <= results length, the visited set and the
+/// candidates cover every slot.
 std::span<const Candidate> searchLayer(const Layer& layer, const Code& query, uint64_t entry,
-                                       size_t ef, TraversalScratch& scratch);
+                                       size_t ef, TraversalScratch& scratch,
+                                       SlotFilter skip = {});
 
 /// Diverse-first neighbour choice over candidates in ascending distance,
 /// their slots distinct. Writes up to 32 slots; returns how many.

@@ -1,9 +1,14 @@
 #include "index/index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "common/os.h"
 
 namespace vantrel::index {
 
@@ -26,6 +31,27 @@ Status add(Index& idx, uint64_t id, std::span<const float> vector) {
   return insertRotated(idx, id, idx.rotated);
 }
 
+namespace {
+
+/// The graph's part of an insertion, for a slot whose payload, copy and
+/// scale are already in the index's lists: reserves, draws the level, links
+/// the node and maps the id. OutOfMemory changes nothing.
+Status linkSlot(Index& idx, uint64_t id, uint64_t slot, const graph::Code& code) {
+  VT_TRY(idx.id_to_slot.reserve(idx.id_to_slot.count + 1));
+  turboquant::Xoshiro256pp rng = idx.level_rng;
+  const uint32_t level = graph::levelFor(turboquant::uniform(rng));
+  VT_TRY(idx.scratch.ensureCapacity(slot + 1, idx.graph.ef_construction));
+  VT_ASSIGN(graph::InsertReservation res, graph::reserveInsert(idx.graph, level));
+  // From here on nothing allocates and nothing fails.
+  idx.level_rng = rng;
+  graph::insert(idx.graph, idx.scratch, std::move(res), slot, code, level);
+  idx.id_to_slot.insertNew(id, slot);
+  idx.live_count += 1;
+  return {};
+}
+
+}  // namespace
+
 Status insertRotated(Index& idx, uint64_t id, std::span<const float> rotated) {
   if (rotated.size() != kDim) return Error::DimensionMismatch;
   if (idx.id_to_slot.find(id) != nullptr) return Error::DuplicateId;
@@ -36,23 +62,140 @@ Status insertRotated(Index& idx, uint64_t id, std::span<const float> rotated) {
   VT_TRY(graph::reserveFor(idx.payloads, slot + 1));
   VT_TRY(graph::reserveFor(idx.scales, slot + 1));
   VT_TRY(graph::reserveFor(idx.bytes, (slot + 1) * kDim));
-  VT_TRY(idx.id_to_slot.reserve(idx.id_to_slot.count + 1));
-  turboquant::Xoshiro256pp rng = idx.level_rng;
-  const uint32_t level = graph::levelFor(turboquant::uniform(rng));
-  VT_TRY(idx.scratch.ensureCapacity(slot + 1, idx.graph.ef_construction));
-  VT_ASSIGN(graph::InsertReservation res, graph::reserveInsert(idx.graph, level));
-
-  // From here on nothing allocates and nothing fails.
   idx.payloads.push_back(turboquant::makePayload(id, rotated.data()));
   int8_t copy[kDim];
   idx.scales.push_back(turboquant::makeInt8Copy(rotated.data(), copy));
   idx.bytes.insert(idx.bytes.end(), copy, copy + kDim);
-  const graph::Code code = turboquant::signCode(rotated.data());
-  idx.level_rng = rng;
-  graph::insert(idx.graph, idx.scratch, std::move(res), slot, code, level);
-  idx.id_to_slot.insertNew(id, slot);
-  idx.live_count += 1;
+  if (Status st = linkSlot(idx, id, slot, turboquant::signCode(rotated.data())); !st) {
+    idx.payloads.pop_back();
+    idx.scales.pop_back();
+    idx.bytes.resize(slot * kDim);
+    return st;
+  }
   return {};
+}
+
+namespace {
+
+/// Rotation, payload, 8-bit copy and sign code of vectors[i] into slot i of
+/// lists already sized for every vector. Pure per vector, so any thread may
+/// do any of them.
+void prepareSlot(Index& idx, std::span<const Vector> vectors, size_t i, graph::Code* codes) {
+  float rotated[kDim];
+  turboquant::rotate(idx.rotation.data(), vectors[i].values.data(), rotated);
+  idx.payloads[i] = turboquant::makePayload(vectors[i].id, rotated);
+  idx.scales[i] = turboquant::makeInt8Copy(rotated, &idx.bytes[i * kDim]);
+  codes[i] = turboquant::signCode(rotated);
+}
+
+/// Back to no entries, the rotation kept.
+void clearKeepingRotation(Index& idx) {
+  std::vector<float> rotation = std::move(idx.rotation);
+  std::vector<float> rotated = std::move(idx.rotated);
+  idx = Index();
+  idx.rotation = std::move(rotation);
+  idx.rotated = std::move(rotated);
+}
+
+}  // namespace
+
+Status build(Index& idx, std::span<const Vector> vectors) {
+  if (idx.slotCount() != 0) return Error::Unexpected;
+  const size_t n = vectors.size();
+  // The first vector with a fault decides the error, as adding them in turn would.
+  VT_TRY(idx.id_to_slot.reserve(n));
+  for (const Vector& v : vectors) {
+    Status st = v.values.size() != kDim ? Status(Error::DimensionMismatch)
+                : idx.id_to_slot.find(v.id) != nullptr ? Status(Error::DuplicateId)
+                                                        : Status();
+    if (!st) {
+      clearKeepingRotation(idx);
+      return st;
+    }
+    idx.id_to_slot.insertNew(v.id, 0);  // a placeholder, only to see repeats
+  }
+  idx.id_to_slot = graph::U64Map();
+
+  std::unique_ptr<graph::Code[]> codes;
+  constexpr size_t kChunk = 64;
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::unique_ptr<std::atomic<bool>[]> ready;
+  try {
+    idx.payloads.resize(n);
+    idx.scales.resize(n);
+    idx.bytes.resize(n * kDim);
+    codes.reset(new graph::Code[n]);
+    ready.reset(new std::atomic<bool>[chunks]);
+  } catch (const std::bad_alloc&) {
+    clearKeepingRotation(idx);
+    return Error::OutOfMemory;
+  } catch (const std::length_error&) {
+    clearKeepingRotation(idx);
+    return Error::OutOfMemory;
+  }
+  if (Status st = idx.id_to_slot.reserve(n); !st) {
+    clearKeepingRotation(idx);
+    return st;
+  }
+
+  // Rotation and quantization (a fifth of an insertion's work) run ahead on
+  // worker threads a chunk at a time, while this thread links the slots
+  // into the graph strictly in order as their chunks come ready; waiting,
+  // it prepares chunks itself, so it never depends on a worker starting.
+  std::atomic<size_t> next_chunk{0};
+  for (size_t c = 0; c < chunks; ++c) ready[c].store(false, std::memory_order_relaxed);
+  auto prepareNext = [&]() -> bool {
+    const size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
+    if (c >= chunks) return false;
+    for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) prepareSlot(idx, vectors, i, codes.get());
+    ready[c].store(true, std::memory_order_release);
+    return true;
+  };
+  std::vector<std::thread> workers;
+  const unsigned cpus = os::logicalCpuCount();
+  const size_t want = std::min<size_t>({cpus > 1 ? cpus - 1 : 0, kMaxBuildWorkers, chunks > 1 ? chunks - 1 : 0});
+  for (size_t w = 0; w < want; ++w) {
+    try {
+      workers.emplace_back([&] {
+        while (prepareNext()) {
+        }
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+
+  Status st;
+  for (size_t i = 0; i < n && st; ++i) {
+    while (!ready[i / kChunk].load(std::memory_order_acquire))
+      if (!prepareNext()) std::this_thread::yield();
+    st = linkSlot(idx, vectors[i].id, i, codes[i]);
+  }
+  // Workers only ever finish: every chunk gets claimed, and each is short.
+  next_chunk.store(chunks, std::memory_order_relaxed);
+  for (std::thread& t : workers) t.join();
+  if (!st) clearKeepingRotation(idx);
+  return st;
+}
+
+Status rebuild(Index& idx, std::span<const Vector> vectors) {
+  Index fresh;
+  try {
+    fresh.rotation = idx.rotation;
+    fresh.rotated.resize(kDim);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  VT_TRY(build(fresh, vectors));
+  idx = std::move(fresh);
+  return {};
+}
+
+bool wantsRebuild(const Index& idx) {
+  const uint64_t removed = idx.slotCount() - idx.live_count;
+  return removed > 0 && removed * 2 >= idx.slotCount();
 }
 
 Result<bool> remove(Index& idx, uint64_t id) {
@@ -120,8 +263,10 @@ Result<size_t> search(const Index& idx, SearchContext& ctx, std::span<const floa
   if (g.node_count > 0 && ctx.ef > 0) {
     uint64_t ep = g.entry;
     for (size_t l = g.layers.size() - 1; l >= 1; --l) ep = graph::greedyDescend(g.layers[l], qcode, ep);
+    // Removed slots route the walk but take none of its room, so they
+    // never crowd live entries out of the candidates.
     r = graph::searchLayer(g.layers[0], qcode, ep, std::min<uint64_t>(ctx.ef, g.node_count),
-                           ctx.scratch);
+                           ctx.scratch, graph::SlotFilter{idx.tombstones.data(), idx.tombstone_bits});
   }
 
   // Approximate pool: the best m by look-up-table score.

@@ -21,6 +21,8 @@ namespace vantrel::index {
 
 inline constexpr size_t kDim = turboquant::kDim;
 inline constexpr size_t kRerankFactor = 4;
+/// Threads that rotate and quantize ahead of graph insertion in build().
+inline constexpr size_t kMaxBuildWorkers = 7;
 
 /// One hit: the entry id and its score (approximate dot product with the query).
 struct SearchResult {
@@ -58,6 +60,27 @@ Result<Index> init();
 /// Adds a vector under an entry id. DimensionMismatch (not 512 values),
 /// DuplicateId (id present), OutOfMemory; on any error nothing changed.
 Status add(Index& idx, uint64_t id, std::span<const float> vector);
+
+/// One vector to build from: an entry id and its values.
+struct Vector {
+  uint64_t id = 0;
+  std::span<const float> values;
+};
+
+/// Adds the vectors in order to an empty index: the index is exactly the one
+/// add() of each in turn makes (rotation and quantization run on several
+/// threads, graph insertion in order on the caller's). Errors as add(), for
+/// the first vector that has one; on any error the index is left empty.
+Status build(Index& idx, std::span<const Vector> vectors);
+
+/// Replaces the index with one built from the vectors (the live entries in
+/// their order): the very index a restart would build from them, so removed
+/// slots stop taking room in searches. OutOfMemory leaves the index as it was.
+Status rebuild(Index& idx, std::span<const Vector> vectors);
+
+/// True once removed slots make up half of all slots or more; a rebuild
+/// then costs at most one insertion per removal since the last one.
+bool wantsRebuild(const Index& idx);
 
 /// The insertion proper, for an already rotated vector of 512 values.
 Status insertRotated(Index& idx, uint64_t id, std::span<const float> rotated);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "common/os.h"
 #include "store/refs.h"
@@ -51,6 +52,25 @@ void dropLast(Store& s) {
   s.position.erase(s.entries.back().id);
   s.entries.pop_back();
   s.texts.pop_back();
+}
+
+// Every entry's vector, in the store's order: what the index is built from.
+std::vector<index::Vector> indexVectors(const Store& s) {
+  std::vector<index::Vector> out;
+  out.reserve(s.entries.size());
+  for (const Entry& e : s.entries) out.push_back({e.id, e.embedding});
+  return out;
+}
+
+// Once forgotten entries fill half the index, searches walk mostly removed
+// nodes and miss live ones; rebuilding from the entries gives the index a
+// restart would build. Without memory for it the old index serves on.
+void compactIndex(Store& s) {
+  if (!index::wantsRebuild(s.index)) return;
+  try {
+    (void)index::rebuild(s.index, indexVectors(s));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 bool usableVector(const std::vector<float>& v) {
@@ -133,13 +153,13 @@ Status load(Store& s, const EmbedFn& embed) {
     if (!kind) return undo(Error::SnapshotBadKind);
     e.kind = *kind;
     if (s.position.count(e.id)) return undo(Error::DuplicateId);
-    if (Status st = index::add(s.index, e.id, e.embedding); !st) return undo(st.error());
     EntryText t;
     statefile::appendEntryHead(t.head, e);
     if (!le.embedding_text.empty() && !reembedded_this) t.tail_file = le.embedding_text;
     else statefile::appendEntryTail(t.tail, e.embedding);
     adopt(s, std::move(e), std::move(t));
   }
+  if (Status st = index::build(s.index, indexVectors(s)); !st) return undo(st.error());
   s.next_id = snap.next_id;
   s.loaded_text = std::move(*bytes);
   if (reembedded) {
@@ -226,6 +246,7 @@ Result<uint64_t> record(Store& s, const NewEntry& ne) {
     }
     dropLast(s);
     (void)index::remove(s.index, id);
+    compactIndex(s);
     return st.error();
   }
   return id;
@@ -294,6 +315,7 @@ Result<bool> forget(Store& s, uint64_t id) {
     s.texts.erase(s.texts.begin() + static_cast<ptrdiff_t>(at));
     for (size_t i = at; i < s.entries.size(); ++i) s.position[s.entries[i].id] = i;
   }
+  compactIndex(s);
   VT_TRY(persist(s));
   return true;
 }

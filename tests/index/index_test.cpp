@@ -444,5 +444,147 @@ TEST(OutOfMemory, SearchAllocatesNothingAndContextFailsCleanly) {
   EXPECT_EQ(*n, 64u);
 }
 
+
+// --- building at once and rebuilding ------------------------------------------
+
+std::vector<Vector> asVectors(const std::vector<std::vector<float>>& v, uint64_t first_id = 0) {
+  std::vector<Vector> out;
+  for (size_t i = 0; i < v.size(); ++i) out.push_back({first_id + i, v[i]});
+  return out;
+}
+
+TEST(Build, GivesTheIndexThatAddingInTurnGives) {
+  // Sizes around the preparation chunks (64) and one with several layers.
+  Synth s(13, 12);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1300}}) {
+    std::vector<std::vector<float>> v;
+    for (size_t i = 0; i < n; ++i) v.push_back(s.member(i));
+    Index one = freshIndex();
+    for (size_t i = 0; i < n; ++i) ASSERT_TRUE(add(one, 10 + i, v[i]).ok());
+    Index all = freshIndex();
+    ASSERT_TRUE(build(all, asVectors(v, 10)).ok()) << n;
+    EXPECT_EQ(stateHash(all), stateHash(one)) << n;
+    // And the index goes on as one: later adds land in the same places.
+    const std::vector<float> later = s.member(n + 1);
+    ASSERT_TRUE(add(one, 5, later).ok());
+    ASSERT_TRUE(add(all, 5, later).ok());
+    EXPECT_EQ(stateHash(all), stateHash(one)) << n;
+  }
+}
+
+TEST(Build, TheFirstFaultyVectorDecidesAndNothingStays) {
+  Synth s(14, 4);
+  std::vector<std::vector<float>> good;
+  for (size_t i = 0; i < 200; ++i) good.push_back(s.member(i));
+  const std::vector<float> short_vec(511, 0.1f);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, Vector>> faults;  // position -> replacement
+    Error want;
+  };
+  const Case cases[] = {
+      {"511 values", {{150, {150, short_vec}}}, Error::DimensionMismatch},
+      {"repeated id", {{150, {3, good[150]}}}, Error::DuplicateId},
+      {"repeat before a short vector", {{90, {7, good[90]}}, {120, {120, short_vec}}}, Error::DuplicateId},
+      {"short vector before a repeat", {{90, {90, short_vec}}, {120, {7, good[120]}}}, Error::DimensionMismatch},
+  };
+  for (const Case& c : cases) {
+    std::vector<Vector> in = asVectors(good);
+    for (const auto& [at, v] : c.faults) in[at] = v;
+    Index idx = freshIndex();
+    Status st = build(idx, in);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error(), c.want) << c.name;
+    EXPECT_EQ(stateHash(idx), stateHash(freshIndex())) << c.name;
+    EXPECT_EQ(idx.rotation, emptyIndex().rotation) << c.name;
+  }
+}
+
+TEST(Rebuild, WantedOnceRemovedSlotsAreHalf) {
+  const struct {
+    uint64_t slots, removed;
+    bool want;
+  } cases[] = {{0, 0, false}, {1, 0, false}, {1, 1, true},  {2, 1, true},
+               {3, 1, false}, {3, 2, true},  {10, 4, false}, {10, 5, true}};
+  Synth s(15, 4);
+  for (const auto& c : cases) {
+    Index idx = freshIndex();
+    for (uint64_t id = 0; id < c.slots; ++id) ASSERT_TRUE(add(idx, id, s.member(id)).ok());
+    for (uint64_t id = 0; id < c.removed; ++id) ASSERT_TRUE(*remove(idx, id));
+    EXPECT_EQ(wantsRebuild(idx), c.want) << c.slots << " slots, " << c.removed << " removed";
+  }
+}
+
+TEST(Rebuild, GivesTheIndexARestartWouldBuild) {
+  // Removed nodes close to the query fill the walk and hide live entries;
+  // after the rebuild the index is the one built from the live vectors alone.
+  Synth s(16, 6);
+  std::vector<std::vector<float>> v;
+  for (size_t i = 0; i < 600; ++i) v.push_back(s.member(i));
+  Index idx = freshIndex();
+  ASSERT_TRUE(build(idx, asVectors(v)).ok());
+  std::vector<std::vector<float>> kept;
+  std::vector<Vector> live;
+  for (uint64_t id = 0; id < v.size(); ++id) {
+    if (id % 3 == 0) {
+      kept.push_back(v[id]);
+      continue;
+    }
+    ASSERT_TRUE(*remove(idx, id));
+  }
+  for (uint64_t id = 0; id < v.size(); id += 3) live.push_back({id, v[id]});
+  ASSERT_TRUE(wantsRebuild(idx));
+  ASSERT_TRUE(rebuild(idx, live).ok());
+  EXPECT_FALSE(wantsRebuild(idx));
+  Index restart = freshIndex();
+  ASSERT_TRUE(build(restart, live).ok());
+  EXPECT_EQ(stateHash(idx), stateHash(restart));
+  for (size_t i = 0; i < 50; ++i) {
+    auto q = s.near(v[i * 11], 0.3f);
+    EXPECT_TRUE(sameResults(query(idx, q, 64), query(restart, q, 64))) << i;
+  }
+}
+
+TEST(OutOfMemory, FailedBuildLeavesAnEmptyIndexAndRebuildTheOldOne) {
+  Synth s(17, 4);
+  std::vector<std::vector<float>> v;
+  for (size_t i = 0; i < 150; ++i) v.push_back(s.member(i));
+  const std::vector<Vector> all = asVectors(v);
+  Index ref = freshIndex();
+  ASSERT_TRUE(build(ref, all).ok());
+
+  g_failed_allocs = 0;
+  for (long n = 0;; ++n) {
+    Index idx = freshIndex();
+    Status st;
+    {
+      FailAllocations fail(n);
+      st = build(idx, all);
+    }
+    if (st.ok()) {
+      EXPECT_EQ(stateHash(idx), stateHash(ref));
+      break;
+    }
+    ASSERT_EQ(st.error(), Error::OutOfMemory);
+    ASSERT_EQ(stateHash(idx), stateHash(freshIndex())) << "allocation " << n;
+  }
+  EXPECT_GT(g_failed_allocs, 5);
+
+  Index idx = freshIndex();
+  ASSERT_TRUE(build(idx, all).ok());
+  for (uint64_t id = 0; id < 100; ++id) ASSERT_TRUE(*remove(idx, id));
+  const uint64_t before = stateHash(idx);
+  const std::vector<Vector> live(all.begin() + 100, all.end());
+  for (long n : {0L, 1L, 3L, 10L}) {
+    Status st;
+    {
+      FailAllocations fail(n);
+      st = rebuild(idx, live);
+    }
+    ASSERT_FALSE(st.ok()) << n;
+    EXPECT_EQ(stateHash(idx), before) << n;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::index

@@ -48,7 +48,8 @@ namespace vantrel {
   X(InvalidRequest) X(InvalidParams) X(InvalidVersion)                           \
   /* harness */                                                                  \
   X(NoHomeDir) X(UnknownInstallOption) X(MissingStorePath)                       \
-  X(McpConfigNeedsHarness) X(UnknownMcpConfigHarness) X(InvalidConfigFile)
+  X(McpConfigNeedsHarness) X(UnknownMcpConfigHarness) X(InvalidConfigFile)        \
+  X(StateDirNotTrusted)
 
 enum class Error : uint16_t {
 #define VANTREL_ERROR_ENUM(name) name,

@@ -126,8 +126,9 @@ class RecordReader final : public nlohmann::json_sax<NJson> {
   std::string bytes_;
 };
 
-/// All of standard input; none when reading fails.
-std::optional<std::string> readStdin() {
+/// All of standard input: ReadFailed when reading fails, StreamTooLong past
+/// kMaxHookInput (reading stops there: /dev/zero must not eat the memory).
+Result<std::string> readStdin() {
   std::string out;
   std::string buf(kIoBuffer, '\0');
   for (;;) {
@@ -135,8 +136,9 @@ std::optional<std::string> readStdin() {
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return Error::ReadFailed;
     }
+    if (out.size() + static_cast<size_t>(n) > kMaxHookInput) return Error::StreamTooLong;
     out.append(buf.data(), static_cast<size_t>(n));
   }
 }
@@ -233,7 +235,9 @@ std::optional<std::string> eventContext(client::Client& c, std::string_view even
 
 void runHook(const Env& env, const std::string& socket_path, std::string_view event_arg) {
   HookInput input;
-  std::optional<std::string> bytes = readStdin();
+  Result<std::string> bytes = readStdin();
+  // More than an agent ever sends is no record at all, as a malformed one is.
+  if (!bytes && bytes.error() == Error::StreamTooLong) return;
   if (bytes && !bytes->empty()) {
     Result<HookInput> parsed = parseInput(*bytes);
     if (!parsed) return;

@@ -627,6 +627,9 @@ TEST(CodexToml, FilesInNewerSyntaxInstallAndUninstall) {
       {"all of them before another table",
        "x = { a = 1,\n  b = 2, }\ns = \"\\e\\x41\"\nt = 07:32\n\n[mcp_servers.other]\ncommand = \"x\"\n"},
       {"not TOML at all", "this is = not toml = at all\n"},
+      // The parser's own debug checks once aborted on these headers.
+      {"control character after a bracket", "[\x01" "abc]\n"},
+      {"non-ASCII letter after a bracket", "[\xc3\xa9t\xc3\xa9]\n"},
   };
   TempDir tmp;
   for (const auto& c : cases) {

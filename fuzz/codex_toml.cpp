@@ -7,7 +7,7 @@
 // edited as it stands, and uninstall still finds the table.
 #include <string>
 
-#include "harness/toml.h"
+#include <toml++/toml.h>
 
 #include "fuzz_util.h"
 #include "harness/agent_config.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "harness/toml.h"
+#include <toml++/toml.h>
 
 #include "common/os.h"
 #include "harness/pyjson.h"

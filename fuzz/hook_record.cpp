@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<hooks::HookInput> want = expected(*doc);
     if (want.has_value() != record.ok())
       FUZZ_CHECK(!record.ok() && holdsNumberBeyondDouble(*doc), "the hook and the JSON layer agree on the record");
-    if (want) {
+    if (want && record) {
       for (size_t i = 0; i < 5; ++i) FUZZ_CHECK(*field(*want, i) == *field(*record, i), "same field values");
     }
   }

@@ -400,7 +400,19 @@ int main(int argc, char** argv, char** envp) {
   const DaemonConfig config = readConfig(env);
   const std::span<const std::string> rest = std::span<const std::string>(args).subspan(2);
 
-  if (word == "daemon") return exitStatus(env, daemon::run(config));
+  if (word == "daemon") {
+    const Status s = daemon::run(config);
+    if (!s && s.error() == Error::StateFileNotOwned) {
+      // The name alone would not say which file was refused.
+      std::string line = roleErrorLine(s.error(), colourEnabled(env, ::isatty(STDERR_FILENO) == 1));
+      line.pop_back();
+      line += daemon::notOwnedDetail(config.store_path);
+      line += '\n';
+      log::writeStderr(line);
+      return 1;
+    }
+    return exitStatus(env, s);
+  }
   if (word == "mcp") return exitStatus(env, mcp::run(env, config.socket_path));
   if (word == "hook") {
     // Hooks never disturb the agent: whatever happens, status 0.

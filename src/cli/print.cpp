@@ -1,5 +1,7 @@
 #include "cli/print.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -28,7 +30,61 @@ constexpr std::string_view kDoneAction = ", done #";
 
 void appendU64(std::string& out, uint64_t v) { out += std::to_string(v); }
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendEscape(std::string& out, std::string_view prefix, unsigned value) {
+  out += prefix;
+  out += kHex[(value >> 4) & 0xF];
+  out += kHex[value & 0xF];
+}
+
+/// Length of the valid UTF-8 sequence at `i` (shortest form, no surrogates,
+/// at most U+10FFFF), or 0 when the byte there starts none.
+size_t utf8Length(std::string_view s, size_t i, unsigned& cp) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  size_t n;
+  unsigned min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, min = 0x80, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, min = 0x800, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((at(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (at(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
 }  // namespace
+
+void appendForTerminal(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned cp = 0;
+    const size_t n = utf8Length(text, i, cp);
+    if (n == 0) {
+      appendEscape(out, "\\x", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F) appendEscape(out, "\\x", cp);
+    else if (cp >= 0x80 && cp <= 0x9F) appendEscape(out, "\\u00", cp);
+    else out.append(text, i, n);
+    i += n;
+  }
+}
 
 void appendHitHeader(std::string& out, uint64_t id, std::string_view kind, std::string_view freshness) {
   out += '#';
@@ -146,6 +202,11 @@ void formatResponse(std::string& out, const protocol::DaemonResponse& reply) {
 Status printResponse(const protocol::DaemonResponse& reply, int fd) {
   std::string text;
   formatResponse(text, reply);
+  if (::isatty(fd) == 1) {
+    std::string shown;
+    appendForTerminal(shown, text);
+    text = std::move(shown);
+  }
   // The buffer drains only when it is full and more follows; the rest goes
   // out in the final flush, whose failure is ignored.
   std::string_view rest = text;

@@ -38,7 +38,15 @@ void appendHit(std::string& out, const protocol::ResponseHit& hit);
 /// The whole text printed for one reply.
 void formatResponse(std::string& out, const protocol::DaemonResponse& reply);
 
-/// Writes the reply's text to `fd` through a kPrintBuffer-byte buffer. A
+/// `text` as a terminal may safely show it: every control character but
+/// newline and tab (C0, DEL, C1) and every byte that is not part of valid
+/// UTF-8 is written as an escape ("\x1b", "\u009b"), so an entry's text can
+/// neither move the cursor, retitle the window nor clear the screen.
+void appendForTerminal(std::string& out, std::string_view text);
+
+/// Writes the reply's text to `fd` through a kPrintBuffer-byte buffer,
+/// escaped by appendForTerminal when `fd` is a terminal and byte for byte
+/// otherwise (a pipe or a file gets the entries exactly as stored). A
 /// failed drain of a full buffer is WriteFailed; a failure of the final flush
 /// is ignored, as is usual for a command's last output.
 Status printResponse(const protocol::DaemonResponse& reply, int fd = 1);

@@ -34,7 +34,7 @@ namespace vantrel {
   X(DimensionMismatch) X(DuplicateId) X(InvalidId) X(ContextTooSmall)            \
   /* store */                                                                    \
   X(RecordNeedsKindAndBody) X(SupersedesUnknownId) X(SnapshotBadKind)            \
-  X(RefNotFound) X(RefTargetMissing) X(IdSpaceExhausted)                         \
+  X(RefNotFound) X(RefTargetMissing) X(IdSpaceExhausted) X(StateFileNotOwned)   \
   /* client */                                                                   \
   X(DaemonUnreachable) X(UnknownCommand) X(RecallNeedsQuery) X(DoneNeedsId)      \
   X(TouchNeedsId) X(PinNeedsId) X(ForgetNeedsId) X(RefsNeedsActionAndId)         \

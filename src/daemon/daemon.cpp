@@ -264,6 +264,14 @@ void serve(DaemonContext& ctx, int listen_fd) {
 
 void deletePidFile(const std::string& socket_path) { ::unlink(client::pidFilePath(socket_path).c_str()); }
 
+std::string notOwnedDetail(const std::string& store_path) {
+  Result<std::string> absolute = os::absolutePath(store_path);
+  std::string out = ": ";
+  out += absolute ? normalizePath(*absolute) : store_path;
+  out += " belongs to another user; set AGENT_VANTREL_STORE to a file of your own";
+  return out;
+}
+
 Status run(const DaemonConfig& config) {
   // On Linux an empty path would silently become an abstract socket; refuse
   // it before any file named after it is touched.

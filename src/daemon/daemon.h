@@ -27,6 +27,11 @@ inline constexpr unsigned kShutdownPauseMs = 200;
 /// process ends through "shutdown" or a signal.
 Status run(const DaemonConfig& config);
 
+/// What follows a StateFileNotOwned error's name when the daemon reports it:
+/// ": <absolute state path> belongs to another user; set AGENT_VANTREL_STORE
+/// to a file of your own".
+std::string notOwnedDetail(const std::string& store_path);
+
 /// Creates the listening socket, readable and writable by this user only.
 /// EmptySocketPath for "", NameTooLong above 104 bytes, else the bind or
 /// listen error (AddressInUse, ...).

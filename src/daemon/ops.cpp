@@ -62,6 +62,10 @@ Result<DaemonResponse> opRecord(DaemonContext& ctx, const DaemonRequest& req) {
   const std::optional<EntryKind> kind = kindFromString(*req.kind);
   if (!kind) return fail(kUnknownKind);
   if (!req.body) return fail(kRecordNeedsBody);
+  // Refused before the embedding: a body no reply can carry would be cut in
+  // every recall of it.
+  if (const size_t wire = protocol::wireSize(*req.body); wire > protocol::kMaxBodyBytes)
+    return fail(bodyTooLarge(wire));
   VectorOrMessage v = requestVector(ctx, req.embedding, *req.body);
   if (v.message) return fail(*v.message);
 
@@ -255,6 +259,15 @@ DaemonResponse hitsResponse(const std::vector<Hit>& hits, int64_t now) {
   r.count = out.size();
   r.hits = std::move(out);
   return r;
+}
+
+std::string bodyTooLarge(size_t wire_bytes) {
+  std::string out = "body too large: ";
+  out += std::to_string(wire_bytes);
+  out += " bytes (at most ";
+  out += std::to_string(protocol::kMaxBodyBytes);
+  out += ", escapes counted); record a summary and refer to the file instead";
+  return out;
 }
 
 std::string duplicateWarning(const Hit& hit) {

@@ -98,6 +98,10 @@ VectorOrMessage requestVector(const DaemonContext& ctx, const std::optional<std:
 /// with its freshness text and staleness at `now`.
 protocol::DaemonResponse hitsResponse(const std::vector<Hit>& hits, int64_t now);
 
+/// "body too large: 40213 bytes (at most 32768, escapes counted); record a
+/// summary and refer to the file instead": a body no reply could carry whole.
+std::string bodyTooLarge(size_t wire_bytes);
+
 /// "similar to #12 (decision, score 0.912); consider supersede #12 or touch #12".
 std::string duplicateWarning(const Hit& hit);
 

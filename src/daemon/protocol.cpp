@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -327,6 +328,120 @@ void writeResponse(std::string& out, const DaemonResponse& r) {
   out += '}';
 }
 
+// ---- Fitting a reply to the client's line ---------------------------------------------
+
+namespace {
+
+constexpr std::string_view kCutHead = " \xE2\x80\xA6 [cut: ";  // " … [cut: "
+constexpr std::string_view kCutTail = " more bytes]";
+constexpr std::string_view kLeftOutHead = "left out ";
+constexpr std::string_view kLeftOutMiddle = ": the reply would exceed ";
+constexpr std::string_view kLeftOutTail = " bytes; ask for fewer";
+constexpr std::string_view kWarningJoin = "; ";
+/// Ids named in the left-out warning; the rest are counted.
+constexpr size_t kLeftOutNamed = 8;
+/// Room kept for that warning while hits are chosen (it names at most
+/// kLeftOutNamed ids of at most 20 digits).
+constexpr size_t kLeftOutRoom = 512;
+
+size_t lineSize(const DaemonResponse& r, std::string& scratch) {
+  scratch.clear();
+  writeResponse(scratch, r);
+  return scratch.size() + 1;  // the newline
+}
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+/// The first `keep` bytes of `s` or fewer, never ending inside a UTF-8
+/// character (and at a line end when `at_line` and one is there), then the
+/// cut mark, taking at most `budget` bytes on the wire. Each round shrinks
+/// the kept part in proportion to the overshoot, so it ends in a few rounds.
+std::string cutToWire(std::string_view s, size_t budget, bool at_line) {
+  size_t keep = std::min(s.size(), budget);
+  for (;;) {
+    size_t end = keep;
+    while (end > 0 && end < s.size() && isContinuation(static_cast<unsigned char>(s[end]))) --end;
+    if (at_line) {
+      const size_t lf = s.substr(0, end).rfind('\n');
+      if (lf != std::string_view::npos) end = lf + 1;
+    }
+    std::string out(s.substr(0, end));
+    out += kCutHead;
+    out += std::to_string(s.size() - end);
+    out += kCutTail;
+    const size_t wire = wireSize(out);
+    if (wire <= budget || end == 0) return out;
+    keep = std::min(end - 1, static_cast<size_t>(static_cast<unsigned long long>(end) * budget / wire));
+  }
+}
+
+std::string leftOutWarning(const std::vector<uint64_t>& ids) {
+  std::string out(kLeftOutHead);
+  for (size_t i = 0; i < ids.size() && i < kLeftOutNamed; ++i) {
+    if (i) out += ", ";
+    out += '#';
+    out += std::to_string(ids[i]);
+  }
+  if (ids.size() > kLeftOutNamed) {
+    out += " and ";
+    out += std::to_string(ids.size() - kLeftOutNamed);
+    out += " more";
+  }
+  out += kLeftOutMiddle;
+  out += std::to_string(kMaxReplyLine);
+  out += kLeftOutTail;
+  return out;
+}
+
+}  // namespace
+
+size_t wireSize(std::string_view s) {
+  std::string out;
+  json::writeString(out, s);
+  return out.size() - 2;  // the quotes or brackets around it
+}
+
+void fitReply(DaemonResponse& r) {
+  std::string scratch;
+  size_t size = lineSize(r, scratch);
+  if (size <= kMaxReplyLine) return;
+
+  if (r.text) {
+    const size_t text = wireSize(*r.text);
+    const size_t over = size - kMaxReplyLine;
+    if (text > over) r.text = cutToWire(*r.text, text - over, true);
+    else r.text = cutToWire(*r.text, 0, true);
+    size = lineSize(r, scratch);
+  }
+  if (!r.hits || size <= kMaxReplyLine) return;
+
+  std::vector<ResponseHit> all = std::move(*r.hits);
+  for (ResponseHit& h : all)
+    if (wireSize(h.body) > kMaxBodyBytes) h.body = cutToWire(h.body, kMaxBodyBytes, false);
+  // Hits are taken in order while they fit; one that does not is left out
+  // and the next ones are still tried, so one huge entry costs only itself.
+  r.hits.emplace();
+  size_t used = lineSize(r, scratch) + kLeftOutRoom;
+  std::vector<uint64_t> left_out;
+  for (ResponseHit& h : all) {
+    scratch.clear();
+    writeHit(scratch, h);
+    const size_t need = scratch.size() + (r.hits->empty() ? 0 : 1);
+    if (used + need <= kMaxReplyLine) {
+      used += need;
+      r.hits->push_back(std::move(h));
+    } else {
+      left_out.push_back(h.id);
+    }
+  }
+  if (r.count) r.count = r.hits->size();
+  if (!left_out.empty()) {
+    std::string warning = r.warning ? *r.warning + std::string(kWarningJoin) : std::string();
+    warning += leftOutWarning(left_out);
+    r.warning = std::move(warning);
+  }
+}
+
 // ---- Reading replies --------------------------------------------------------------
 
 namespace {
@@ -526,6 +641,13 @@ Status sendAll(int fd, std::string_view data) {
 Status writeLine(int fd, std::string& scratch, const DaemonResponse& resp) {
   scratch.clear();
   writeResponse(scratch, resp);
+  if (scratch.size() + 1 > kMaxReplyLine) {
+    // Rare: only replies a client could not read are copied and fitted.
+    DaemonResponse fitted = resp;
+    fitReply(fitted);
+    scratch.clear();
+    writeResponse(scratch, fitted);
+  }
   scratch += '\n';
   return sendAll(fd, scratch);
 }

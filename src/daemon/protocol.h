@@ -20,6 +20,10 @@ namespace vantrel::protocol {
 
 inline constexpr size_t kMaxRequestLine = 524'288;  ///< including the newline
 inline constexpr size_t kMaxReplyLine = 262'144;    ///< what clients read
+/// The longest entry body, counted in bytes of its form in a reply (escapes
+/// and byte lists included). Five such bodies, the default recall, fit in
+/// one reply line with room to spare.
+inline constexpr size_t kMaxBodyBytes = 32'768;
 
 /// One request. Absent and null are the same.
 struct DaemonRequest {
@@ -92,6 +96,19 @@ void writeRequest(std::string& out, const DaemonRequest& req);
 
 /// Minified reply, every key in its fixed order, no newline.
 void writeResponse(std::string& out, const DaemonResponse& resp);
+
+/// Bytes `s` takes on the wire between its quotes (escapes counted), or
+/// between the brackets of its byte list when it is not valid UTF-8: plain
+/// text without quotes, backslashes or control characters takes its length.
+size_t wireSize(std::string_view s);
+/// Makes a reply fit in one line a client can read (kMaxReplyLine with its
+/// newline), so that no entry, however large, keeps the others from arriving.
+/// A reply that fits is left as it is. Otherwise a "text" is cut at a line
+/// end; bodies over kMaxBodyBytes (stored before that bound) are cut to it;
+/// hits that still do not fit are left out, the rest keep their order,
+/// "count" counts what is sent and the warning names the ids left out.
+/// Cut texts end with "… [cut: N more bytes]".
+void fitReply(DaemonResponse& resp);
 /// The client's reading of one reply line: "ok" required (MissingField), a
 /// repeated key is DuplicateField, a first token other than "{" is
 /// UnexpectedToken, unknown keys skipped. The reply owns all its strings.
@@ -128,8 +145,9 @@ struct LineReader {
 
 /// Writes all of `data` to a socket; a closed peer is an error, never a signal.
 Status sendAll(int fd, std::string_view data);
-/// Serializes the reply whole into `scratch` (reused across requests), adds
-/// the newline and sends it. WriteFailed when the peer cannot take it.
+/// Serializes the reply whole into `scratch` (reused across requests), fitted
+/// to kMaxReplyLine, adds the newline and sends it. WriteFailed when the peer
+/// cannot take it.
 Status writeLine(int fd, std::string& scratch, const DaemonResponse& resp);
 
 /// The user id of the process on the other end of a connected socket.

@@ -52,6 +52,8 @@ Result<protocol::DaemonResponse> opSweep(DaemonContext& ctx, const protocol::Dae
     uint64_t recorded = 0;
     for (const extractor::ExtractedEntry& c : candidates) {
       if (c.body.size() < kMinSweepBody) continue;
+      // As "record" refuses it: a body no reply could carry whole.
+      if (protocol::wireSize(c.body) > protocol::kMaxBodyBytes) continue;
       const EntryKind kind = fuzzyKind(c.kind);
       Result<std::vector<float>> vector = embed(*ctx.embedder, c.body);
       if (!vector) continue;

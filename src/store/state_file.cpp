@@ -110,9 +110,11 @@ void appendSnapshotHead(std::string& out, uint64_t next_id, std::optional<uint64
 
 Status writeAtomic(const std::string& path, const std::string& temp_path,
                    const std::vector<std::string_view>& pieces) {
+  // The old file's mode is kept only when it is this user's own: the mode
+  // of a file someone else planted there (0644) would publish our entries.
   unsigned mode = 0600;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid()) mode = st.st_mode & 07777;
   // Whatever a crash (or anyone) left at the temporary path is removed, not
   // opened: a FIFO there would block us and a symlink would redirect the write.
   ::unlink(temp_path.c_str());
@@ -151,7 +153,13 @@ Status writeAtomic(const std::string& path, const std::string& temp_path,
     ::unlink(temp_path.c_str());
     return result.error() == Error::Unexpected ? Error::WriteFailed : result;
   }
-  if (::rename(temp_path.c_str(), path.c_str()) != 0) return errorFromErrno(errno);
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) {
+    // A temporary file left behind would hold every entry for as long as
+    // nobody looks.
+    const int err = errno;
+    ::unlink(temp_path.c_str());
+    return errorFromErrno(err);
+  }
   return {};
 }
 
@@ -181,6 +189,10 @@ Result<FileBytes> readWhole(const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? Error::IsDir : Error::NotRegularFile;
+  // A state file is trusted input (its pinned entries reach every agent's
+  // context), so one planted by another user, for instance at the default
+  // path in /tmp, is never loaded.
+  if (st.st_uid != ::geteuid()) return Error::StateFileNotOwned;
 
   // Anonymous memory rather than a string: no zero-fill pass over 100 MB,
   // and the pages go back to the system as a whole when the store lets go.

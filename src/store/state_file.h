@@ -28,9 +28,10 @@ void appendSnapshotHead(std::string& out, uint64_t next_id, std::optional<uint64
 inline constexpr std::string_view kSnapshotTail = "]}";
 
 /// Writes the pieces, in order, to `temp_path` and renames it over `path`.
-/// The file keeps the old file's permission bits; a new one is made 0600
-/// (bodies can hold secrets). A leftover temporary file is replaced, never
-/// followed or opened as it is.
+/// The file keeps the old file's permission bits when this user owns it; a
+/// new one, or one replacing another user's file, is made 0600 (bodies can
+/// hold secrets). A leftover temporary file is replaced, never followed or
+/// opened as it is, and the temporary file is removed when the rename fails.
 Status writeAtomic(const std::string& path, const std::string& temp_path,
                    const std::vector<std::string_view>& pieces);
 
@@ -51,6 +52,7 @@ struct FileBytes {
   std::string_view view() const { return {data, size}; }
 };
 /// Reads a whole regular file (no size limit, never blocking on a FIFO).
+/// StateFileNotOwned when this process's user does not own it.
 Result<FileBytes> readWhole(const std::string& path);
 
 /// One stored entry as read, before the store checks and adopts it.

@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "cli/print.h"
 
@@ -244,6 +249,88 @@ TEST(PrintResponse, WritesToDescriptorAndReportsFailedDrain) {
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(errorName(failed.error()), "WriteFailed");
   ::close(fds[1]);
+}
+
+TEST(TerminalText, ControlCharactersAreShownNotObeyed) {
+  const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+      {"newline and tab kept", "a\tb\nc", "a\tb\nc"},
+      {"window title (OSC)", "\x1b]0;pwned\x07", "\\x1b]0;pwned\\x07"},
+      {"clear screen (CSI)", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"carriage return overwriting a line", "ok\rno", "ok\\x0dno"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+      {"C1 CSI as UTF-8", "\xC2\x9B" "2J", "\\u009b2J"},
+      {"C1 CSI as a lone byte", "\x9B" "2J", "\\x9b2J"},
+      {"overlong ESC", "\xC0\x9B", "\\xc0\\x9b"},
+      {"other bytes that are not UTF-8", "caf\xE9", "caf\\xe9"},
+      {"text in other scripts kept", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a backslash stays", "C:\\x1b", "C:\\x1b"},
+  };
+  for (const auto& [name, text, want] : cases) {
+    std::string out;
+    appendForTerminal(out, text);
+    EXPECT_EQ(out, want) << name;
+  }
+}
+
+/// A pseudo-terminal in raw mode: what the program writes to `terminal` is
+/// read back from `screen` unchanged by the line discipline.
+struct Pty {
+  int screen = -1;
+  int terminal = -1;
+  Pty() {
+    screen = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (screen < 0 || ::grantpt(screen) != 0 || ::unlockpt(screen) != 0) return;
+    terminal = ::open(::ptsname(screen), O_RDWR | O_NOCTTY);
+    termios t{};
+    if (terminal >= 0 && ::tcgetattr(terminal, &t) == 0) {
+      ::cfmakeraw(&t);
+      ::tcsetattr(terminal, TCSANOW, &t);
+    }
+  }
+  ~Pty() {
+    if (terminal >= 0) ::close(terminal);
+    if (screen >= 0) ::close(screen);
+  }
+  std::string read(size_t want) const {
+    std::string out;
+    char buf[4096];
+    while (out.size() < want) {
+      pollfd p{screen, POLLIN, 0};
+      if (::poll(&p, 1, 5'000) <= 0) break;
+      ssize_t n = ::read(screen, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+};
+
+TEST(PrintResponse, EntryTextReachesATerminalEscapedAndAPipeExact) {
+  // A body that would retitle the window and clear the screen.
+  const std::string body = "cache notes\x1b]0;owned\x07\x1b[2J\tdone";
+  auto r = okReply();
+  r.hits = std::vector<ResponseHit>{hit(4, "note", body)};
+  r.count = 1;
+  const std::string raw = format(r);
+  std::string escaped;
+  appendForTerminal(escaped, raw);
+  ASSERT_NE(raw, escaped);
+
+  Pty pty;
+  if (pty.terminal < 0) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_TRUE(printResponse(r, pty.terminal).ok());
+  EXPECT_EQ(pty.read(escaped.size()), escaped);
+  EXPECT_EQ(escaped.find('\x1b'), std::string::npos);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_TRUE(printResponse(r, fds[1]).ok());
+  ::close(fds[1]);
+  std::string piped(raw.size() + 16, '\0');
+  ssize_t n = ::read(fds[0], piped.data(), piped.size());
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(piped.substr(0, static_cast<size_t>(n)), raw);
 }
 
 }  // namespace

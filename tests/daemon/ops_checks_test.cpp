@@ -100,6 +100,41 @@ TEST_F(OpsChecks, RecordRepliesIdCountAndTheNearDuplicateWarning) {
   EXPECT_EQ(store::size(store), 3u);
 }
 
+TEST_F(OpsChecks, BodiesNoReplyCouldCarryAreRefusedAtRecord) {
+  const uint64_t kept = record(EntryKind::decision, "keep the cache in sqlite", basis(0));
+  const std::string advice = " (at most 32768, escapes counted); record a summary and refer to the file instead";
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<uint64_t> supersedes;
+    std::string error;  ///< "" when recorded
+  } cases[] = {
+      {"at the bound", std::string(32'768, 'a'), std::nullopt, ""},
+      {"one byte over", std::string(32'769, 'a'), std::nullopt, "body too large: 32769 bytes" + advice},
+      {"a pasted 300 KB build log", std::string(300'000, 'l'), std::nullopt, "body too large: 300000 bytes" + advice},
+      {"escapes counted", std::string(6'000, '\x1b'), std::nullopt, "body too large: 36000 bytes" + advice},
+      {"not UTF-8, carried as a byte list", std::string(10'000, '\xff'), std::nullopt,
+       "body too large: 39999 bytes" + advice},
+      {"superseding", std::string(300'000, 'l'), kept, "body too large: 300000 bytes" + advice},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = store::size(store);
+    DaemonRequest req = request("record");
+    req.kind = "note";
+    req.body = c.body;
+    req.supersedes = c.supersedes;
+    req.embedding = basis(before + 1);
+    DaemonResponse r = call(req);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << c.name << ": " << r.error.value_or("");
+    } else {
+      expectError(r, c.error, c.name);
+      EXPECT_EQ(store::size(store), before) << c.name;
+    }
+  }
+  EXPECT_FALSE(store::find(store, kept)->superseded_by.has_value());
+}
+
 TEST_F(OpsChecks, NearDuplicateNeedsTheMarkAndANumber) {
   record(EntryKind::finding, "a", basis(0));
   DaemonRequest req = request("record");

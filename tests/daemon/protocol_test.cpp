@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "common/json.h"
 #include "harness.h"
 
 namespace vantrel::protocol {
@@ -363,6 +366,153 @@ TEST(WriteLine, ClosedPeerIsAnErrorNotASignal) {
   Status s = writeLine(p.a, scratch, errorResponse("x"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), Error::WriteFailed);
+}
+
+// ---- Replies fitted to the client's line ------------------------------------------------
+
+ResponseHit hitOf(uint64_t id, std::string body, std::string scope = "repo:/w") {
+  ResponseHit h;
+  h.id = id;
+  h.kind = "note";
+  h.scope = std::move(scope);
+  h.body = std::move(body);
+  h.author = "a";
+  h.freshness = "updated 1m ago";
+  return h;
+}
+
+DaemonResponse hitsReply(std::vector<ResponseHit> hits, std::optional<std::string> warning = std::nullopt) {
+  DaemonResponse r;
+  r.ok = true;
+  r.version = "0.4.3";
+  r.count = hits.size();
+  r.hits = std::move(hits);
+  r.warning = std::move(warning);
+  return r;
+}
+
+/// The fitted reply's line, which a client must be able to read back.
+std::string fittedLine(DaemonResponse& r) {
+  fitReply(r);
+  std::string line;
+  writeResponse(line, r);
+  EXPECT_LE(line.size() + 1, kMaxReplyLine);
+  EXPECT_TRUE(parseResponse(line).ok());
+  return line;
+}
+
+std::vector<uint64_t> idsOf(const DaemonResponse& r) {
+  std::vector<uint64_t> ids;
+  for (const ResponseHit& h : *r.hits) ids.push_back(h.id);
+  return ids;
+}
+
+const std::string kCutMark = " \xE2\x80\xA6 [cut: ";
+
+TEST(FitReply, AReplyThatFitsIsLeftAsItIs) {
+  DaemonResponse r = hitsReply({hitOf(1, std::string(kMaxBodyBytes, 'a')), hitOf(2, "small")});
+  std::string before;
+  writeResponse(before, r);
+  EXPECT_EQ(fittedLine(r), before);
+}
+
+TEST(FitReply, OneLargeEntryNeverKeepsTheOthersOut) {
+  const std::string note = "cache entries expire after an hour";
+  const struct {
+    const char* name;
+    std::vector<ResponseHit> hits;
+    std::vector<uint64_t> arrive;  ///< in order
+    std::vector<uint64_t> cut;     ///< arrive with a cut body
+    std::string warning;           ///< "" for none
+  } cases[] = {
+      {"a 300 KB build log before a note", {hitOf(1, std::string(300'000, 'x')), hitOf(2, note)}, {1, 2}, {1}, ""},
+      {"300 KB of escape characters", {hitOf(1, std::string(300'000, '\x1b')), hitOf(2, note)}, {1, 2}, {1}, ""},
+      {"300 KB that is not UTF-8", {hitOf(1, std::string(300'000, '\xff')), hitOf(2, note)}, {1, 2}, {1}, ""},
+      {"the note first", {hitOf(2, note), hitOf(1, std::string(300'000, 'x'))}, {2, 1}, {1}, ""},
+      {"a scope no cut can shrink",
+       {hitOf(1, "big scope", "repo:/" + std::string(300'000, 's')), hitOf(2, note)},
+       {2},
+       {},
+       "left out #1: the reply would exceed 262144 bytes; ask for fewer"},
+  };
+  for (const auto& c : cases) {
+    DaemonResponse r = hitsReply(c.hits);
+    fittedLine(r);
+    EXPECT_EQ(idsOf(r), c.arrive) << c.name;
+    EXPECT_EQ(r.count, c.arrive.size()) << c.name;
+    EXPECT_EQ(r.warning.value_or(""), c.warning) << c.name;
+    for (const ResponseHit& h : *r.hits) {
+      const bool cut = std::find(c.cut.begin(), c.cut.end(), h.id) != c.cut.end();
+      if (cut) {
+        EXPECT_NE(h.body.find(kCutMark), std::string::npos) << c.name;
+        EXPECT_LE(wireSize(h.body), kMaxBodyBytes) << c.name;
+      } else if (h.id == 2) {
+        EXPECT_EQ(h.body, note) << c.name;
+      }
+    }
+  }
+}
+
+TEST(FitReply, ACutBodyEndsWithAWholeCharacterAndSaysHowMuchIsMissing) {
+  std::string euros;
+  for (int i = 0; i < 100'000; ++i) euros += "\xE2\x82\xAC";  // three bytes each
+  DaemonResponse r = hitsReply({hitOf(1, euros), hitOf(2, euros)});
+  fittedLine(r);
+  ASSERT_EQ(r.hits->size(), 2u);
+  const std::string& body = r.hits->front().body;
+  const size_t mark = body.find(kCutMark);
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_EQ(mark % 3, 0u);  // no euro sign split
+  EXPECT_TRUE(json::isValidUtf8(body));
+  const std::string kept = body.substr(0, mark);
+  EXPECT_EQ(body.substr(mark), kCutMark + std::to_string(euros.size() - kept.size()) + " more bytes]");
+}
+
+TEST(FitReply, ManyMediumEntriesArriveUntilTheLineIsFullTheRestAreNamed) {
+  std::vector<ResponseHit> hits;
+  for (uint64_t id = 1; id <= 40; ++id) hits.push_back(hitOf(id, std::string(10'000, 'm')));
+  DaemonResponse r = hitsReply(hits, "no strong match (best score 0.14); these results may be unrelated to the query");
+  fittedLine(r);
+  const size_t kept = r.hits->size();
+  ASSERT_GE(kept, 24u);  // the line is used, not left half empty
+  ASSERT_LT(kept, 40u);
+  for (size_t i = 0; i < kept; ++i) {
+    EXPECT_EQ(r.hits->at(i).id, i + 1);
+    EXPECT_EQ(r.hits->at(i).body.size(), 10'000u);  // none of them cut
+  }
+  EXPECT_EQ(r.count, kept);
+  std::string named;
+  for (uint64_t id = kept + 1; id <= kept + 8; ++id) named += (named.empty() ? "#" : ", #") + std::to_string(id);
+  EXPECT_EQ(r.warning, "no strong match (best score 0.14); these results may be unrelated to the query; left out " +
+                           named + " and " + std::to_string(40 - kept - 8) +
+                           " more: the reply would exceed 262144 bytes; ask for fewer");
+}
+
+TEST(FitReply, ALongTextIsCutAtALineEnd) {
+  std::string text;
+  for (int i = 0; text.size() < 400'000; ++i) text += "- #" + std::to_string(i) + " [decision] keep the cache\n";
+  DaemonResponse r;
+  r.ok = true;
+  r.version = "0.4.3";
+  r.text = text;
+  fittedLine(r);
+  const size_t mark = r.text->find(kCutMark);
+  ASSERT_NE(mark, std::string::npos);
+  EXPECT_GT(mark, 200'000u);
+  EXPECT_EQ(r.text->substr(0, mark), text.substr(0, mark));
+  EXPECT_EQ(r.text->at(mark - 1), '\n');
+}
+
+TEST(WireSize, CountsWhatTheReplyCarries) {
+  const std::vector<std::tuple<const char*, std::string, size_t>> cases = {
+      {"plain text", "abc", 3},
+      {"quote and backslash", "a\"b\\", 6},
+      {"newline and tab", "\n\t", 4},
+      {"escape character", "\x1b", 6},
+      {"non-ASCII as is", "\xC3\xA9", 2},
+      {"not UTF-8: a byte list", "\xff\x41", 6},  // 255,65
+  };
+  for (const auto& [name, s, want] : cases) EXPECT_EQ(wireSize(s), want) << name;
 }
 
 }  // namespace

@@ -136,6 +136,15 @@ TEST_F(SweepOp, RecordsNewCandidatesOnceAcrossTwoSweeps) {
   EXPECT_EQ(server.requests(), 2u);
 }
 
+TEST_F(SweepOp, ABodyNoReplyCouldCarryIsSkipped) {
+  // A model that echoes a whole build log back as one candidate.
+  server.setReply(llm::replyWith(candidates({{"finding", std::string(300'000, 'l')},
+                                             {"finding", "The parser drops trailing commas silently"}})));
+  EXPECT_EQ(sweep("repo:/r"), 1u);
+  ASSERT_EQ(store::size(st), 1u);
+  EXPECT_EQ(st.entries[0].body, "The parser drops trailing commas silently");
+}
+
 TEST_F(SweepOp, DuplicateWithinOneReplyIsRecordedOnce) {
   server.setReply(llm::replyWith(candidates({{"finding", "The parser drops trailing commas silently"},
                                              {"finding", "The parser drops trailing commas silently"}})));

@@ -1,12 +1,20 @@
 #include "daemon/extractor.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sstream>
+#include <utility>
 
 #include "common/json.h"
+#include "common/os.h"
 
 namespace vantrel::extractor {
 
@@ -59,6 +67,40 @@ struct SlistDeleter {
 bool set(CURL* h, CURLoption opt, long v) { return curl_easy_setopt(h, opt, v) == CURLE_OK; }
 bool set(CURL* h, CURLoption opt, const char* v) { return curl_easy_setopt(h, opt, v) == CURLE_OK; }
 
+/// /proc/net/tcp on a busy machine is large; beyond this it is not read.
+constexpr uint64_t kMaxProcTable = 64 * 1024 * 1024;
+
+/// The kernel's text for an address and port in /proc/net/tcp and tcp6: each
+/// 32-bit word of the address in host order as %08X, the port as %04X.
+std::optional<std::string> procAddress(const std::string& ip, long port, bool v6_table) {
+  char buf[64];
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a4) == 1) {
+    if (!v6_table) {
+      std::snprintf(buf, sizeof buf, "%08X:%04X", a4.s_addr, static_cast<unsigned>(port));
+      return std::string(buf);
+    }
+    // As a dual-stack socket sees it: ::ffff:a.b.c.d.
+    a6.s6_addr[10] = a6.s6_addr[11] = 0xFF;
+    std::memcpy(&a6.s6_addr[12], &a4.s_addr, 4);
+  } else if (!v6_table || ::inet_pton(AF_INET6, ip.c_str(), &a6) != 1) {
+    return std::nullopt;
+  }
+  uint32_t w[4];
+  std::memcpy(w, a6.s6_addr, sizeof w);
+  std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], static_cast<unsigned>(port));
+  return std::string(buf);
+}
+
+/// Called once connected, before the request is sent: a loopback server
+/// that another ordinary user runs gets nothing (CURL_PREREQFUNC_ABORT).
+int onConnected(void*, char* server_ip, char* client_ip, int server_port, int client_port) {
+  if (!isLoopback(server_ip)) return CURL_PREREQFUNC_OK;
+  const std::optional<uint32_t> owner = serverSocketOwner(server_ip, server_port, client_ip, client_port);
+  return !owner || trustedServerOwner(*owner) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 /// One POST; the decoded body of a 200 reply, else none.
 std::optional<std::string> post(const ExtractSettings& settings, const std::string& body) {
   if (!curlReady()) return std::nullopt;
@@ -86,7 +128,8 @@ std::optional<std::string> post(const ExtractSettings& settings, const std::stri
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
             set(h, CURLOPT_POSTFIELDS, body.c_str()) &&
             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onConnected) == CURLE_OK;
   if (ok && settings.ca_file) ok = set(h, CURLOPT_CAINFO, settings.ca_file->c_str());
   if (!ok) return std::nullopt;
 
@@ -109,6 +152,42 @@ std::optional<ExtractedEntry> readEntry(const json::Value& v) {
 }
 
 }  // namespace
+
+bool isLoopback(const std::string& ip) {
+  in_addr a4{};
+  in6_addr a6{};
+  if (::inet_pton(AF_INET, ip.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+}
+
+std::optional<uint32_t> serverSocketOwner(const std::string& server_ip, long server_port, const std::string& client_ip,
+                                          long client_port) {
+  for (const auto& [table, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+    const std::optional<std::string> local = procAddress(server_ip, server_port, v6);
+    const std::optional<std::string> remote = procAddress(client_ip, client_port, v6);
+    if (!local || !remote) continue;
+    Result<std::string> text = os::readFile(table, kMaxProcTable);
+    if (!text) continue;
+    // "sl local rem st tx:rx tr:when retrnsmt uid ...": the server's end of
+    // our connection has our address as its remote one.
+    std::istringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string sl, l, r, st, queues, timer, retrans;
+      uint32_t uid = 0;
+      if (!(f >> sl >> l >> r >> st >> queues >> timer >> retrans >> uid)) continue;
+      if (l == *local && r == *remote) return uid;
+    }
+  }
+  return std::nullopt;
+}
+
+bool trustedServerOwner(uint32_t uid) {
+  return uid == ::geteuid() || uid < kFirstOrdinaryUid || uid > kLastOrdinaryUid;
+}
 
 std::string requestBody(std::string_view model, std::string_view text) {
   std::string prompt;

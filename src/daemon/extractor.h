@@ -1,11 +1,13 @@
 // The extraction client: one exchange with a language-model server that asks
 // which durable entries a transcript tail holds. It owns the request body, the
 // HTTP exchange (libcurl, a new handle per call) and the reading of the reply.
-// It never fails: every problem gives the empty list. Called by the daemon's
+// It never fails: every problem gives the empty list. A loopback server that
+// another ordinary user runs is sent nothing. Called by the daemon's
 // "sweep" operation, outside the store lock, from any acceptor thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,12 @@ inline constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
 /// reply, must not hold a daemon thread for ever.
 inline constexpr long kConnectTimeoutMs = 10'000;
 inline constexpr long kTotalTimeoutMs = 600'000;
+
+/// Accounts of ordinary users (Debian's UID_MIN to UID_MAX). A loopback
+/// server one of them runs, other than this user, is sent nothing: on a shared
+/// machine it could be anyone's listener on the default port.
+inline constexpr uint32_t kFirstOrdinaryUid = 1000;
+inline constexpr uint32_t kLastOrdinaryUid = 60000;
 
 /// The instruction that precedes the transcript text in the prompt.
 inline constexpr std::string_view kInstruction =
@@ -54,8 +62,22 @@ struct ExtractSettings {
 
 /// The candidates of one exchange, at most kMaxEntries, in the reply's order;
 /// empty on any failure (URL, connection, TLS, status other than 200, time
-/// limits, an oversized or undecodable body, a reply that is not as expected).
+/// limits, an oversized or undecodable body, a reply that is not as expected)
+/// and when a loopback server belongs to another ordinary user: that is
+/// decided once connected, before any byte of the request is sent.
 std::vector<ExtractedEntry> extract(const ExtractSettings& settings, std::string_view text);
+
+/// An IPv4 or IPv6 address text in 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
+bool isLoopback(const std::string& ip);
+/// The user id owning the server's end of a local TCP connection, found in
+/// /proc/net/tcp and tcp6 as the socket whose local address is the server's
+/// and whose remote address is the client's (an accepted socket carries the
+/// uid of the listener's creator); none when no such socket is listed.
+std::optional<uint32_t> serverSocketOwner(const std::string& server_ip, long server_port,
+                                          const std::string& client_ip, long client_port);
+/// Whether transcripts may go to a server owned by `uid`: this user, root
+/// and system accounts may run it, another ordinary user may not.
+bool trustedServerOwner(uint32_t uid);
 
 /// The minified generate request for a transcript text. A tail cut inside a
 /// multi-byte character would make "prompt" a byte array no server reads, so

@@ -57,9 +57,18 @@ bool sameIds(const std::vector<uint64_t>& ids, const store::Store& s, size_t cou
   return true;
 }
 
-bool isCandidate(const Entry& e, const RecallQuery& q) {
-  return e.live() && scopeMatches(q.scope, e.scope) && (!q.kind || e.kind == *q.kind);
-}
+// The candidate test over an entry's tag, with the scope already decided
+// per scope number: a request compares each distinct scope once, not each
+// entry's.
+struct CandidateTest {
+  std::vector<uint8_t> scope_ok;  ///< by scope number
+  std::optional<EntryKind> kind;
+
+  CandidateTest(const store::Store& s, const RecallQuery& q) : scope_ok(s.scopes.size()), kind(q.kind) {
+    for (size_t i = 0; i < s.scopes.size(); ++i) scope_ok[i] = scopeMatches(q.scope, s.scopes[i]);
+  }
+  bool operator()(const store::EntryTag& t) const { return t.live && scope_ok[t.scope] && (!kind || t.kind == *kind); }
+};
 
 }  // namespace
 
@@ -75,6 +84,8 @@ uint64_t listSize(uint64_t limit, uint64_t entries) {
 }
 
 void syncCache(RecallCache& c, const store::Store& s) {
+  if (c.layout == s.layout) return;  // the same ids in the same places
+  c.layout = s.layout;
   const size_t n = s.entries.size();
   if (c.ids.size() == n && sameIds(c.ids, s, n)) return;
   // Entries only ever join at the end; anything else (a forget) renumbers
@@ -194,6 +205,8 @@ Result<std::vector<Hit>> hybridRecall(const store::Store& s, RecallCache& cache,
   if (entries == 0 || q.limit == 0) return hits;
   const uint64_t k = listSize(q.limit, entries);
 
+  const CandidateTest isCandidate(s, q);
+
   // Semantic list: the index's neighbours that are candidates, in its order.
   std::vector<uint64_t> semantic;
   {
@@ -202,8 +215,8 @@ Result<std::vector<Hit>> hybridRecall(const store::Store& s, RecallCache& cache,
     std::vector<index::SearchResult> found(static_cast<size_t>(k));
     VT_ASSIGN(size_t n, index::search(s.index, ctx, q.vector, found));
     for (size_t i = 0; i < n; ++i) {
-      const Entry* e = store::find(s, found[i].id);
-      if (e && isCandidate(*e, q)) semantic.push_back(e->id);
+      auto at = s.position.find(found[i].id);
+      if (at != s.position.end() && isCandidate(s.tags[at->second])) semantic.push_back(found[i].id);
     }
   }
 
@@ -214,7 +227,7 @@ Result<std::vector<Hit>> hybridRecall(const store::Store& s, RecallCache& cache,
   }
   std::vector<uint64_t> lexical_ids;
   std::vector<uint8_t> candidate(s.entries.size());
-  for (size_t p = 0; p < s.entries.size(); ++p) candidate[p] = isCandidate(s.entries[p], q);
+  for (size_t p = 0; p < s.tags.size(); ++p) candidate[p] = isCandidate(s.tags[p]);
   std::vector<std::string> tokens = lexical::tokenize(q.text);
   std::vector<const Postings*> terms;
   std::unordered_set<std::string_view> seen;

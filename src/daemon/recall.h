@@ -44,6 +44,8 @@ struct LexicalDoc {
 /// which needs the exclusive lock, so readers use it without the mutex.
 struct RecallCache {
   std::mutex mu;
+  /// The store's layout when last brought in line (0: never).
+  uint64_t layout = 0;
   std::unordered_map<std::string, uint32_t> vocabulary;
   std::unordered_map<uint64_t, LexicalDoc> docs;
   /// The store's ids in entry order when last brought in line.

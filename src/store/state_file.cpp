@@ -7,12 +7,19 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "common/json.h"
 #include "common/json_scan.h"
@@ -108,8 +115,105 @@ void appendSnapshotHead(std::string& out, uint64_t next_id, std::optional<uint64
   out.append(",\"entries\":[");
 }
 
-Status writeAtomic(const std::string& path, const std::string& temp_path,
-                   const std::vector<std::string_view>& pieces) {
+namespace {
+
+int64_t mtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
+
+// Keeps a duplicate of an open file's descriptor with its size and time.
+KeptFile keep(int fd) {
+  KeptFile k;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return k;
+  k.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  k.size = static_cast<uint64_t>(st.st_size);
+  k.mtime_ns = mtimeNs(st);
+  return k;
+}
+
+// Writes iov[at..] whole, in batches of IOV_MAX.
+Status writeAll(int fd, std::vector<struct iovec>& iov) {
+  size_t at = 0;
+  while (at < iov.size()) {
+    int n = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
+    ssize_t w = ::writev(fd, iov.data() + at, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errorFromErrno(errno);
+    }
+    size_t left = static_cast<size_t>(w);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (left > 0) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  iov.clear();
+  return {};
+}
+
+// Hot path: the pieces are the store's cached entry texts, handed to the
+// kernel in batches of iovecs without being copied into one buffer first.
+// Pieces of the kept file come in its order, so it is read front to back in
+// large blocks into one window, and the iovecs point into that.
+Status writePieces(int fd, const std::vector<Piece>& pieces, const KeptFile* from) {
+  constexpr size_t kWindow = size_t{1} << 20;
+  std::vector<struct iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  std::unique_ptr<char[]> window;
+  size_t window_cap = 0, window_len = 0;
+  uint64_t window_at = 0;
+  for (const Piece& p : pieces) {
+    if (p.kept_len == 0) {
+      if (!p.text.empty()) iov.push_back({const_cast<char*>(p.text.data()), p.text.size()});
+    } else {
+      if (p.kept_at < window_at || p.kept_at + p.kept_len > window_at + window_len) {
+        if (!from || from->fd < 0) return Error::ReadFailed;
+        VT_TRY(writeAll(fd, iov));  // the iovecs point into the window
+        const size_t want = std::max(kWindow, p.kept_len);
+        if (want > window_cap) {
+          window.reset(new (std::nothrow) char[want]);
+          if (!window) return Error::OutOfMemory;
+          window_cap = want;
+        }
+        window_at = p.kept_at;
+        window_len = 0;
+        while (window_len < want) {
+          ssize_t r = ::pread(from->fd, window.get() + window_len, want - window_len,
+                              static_cast<off_t>(window_at + window_len));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) return Error::ReadFailed;
+          if (r == 0) break;
+          window_len += static_cast<size_t>(r);
+        }
+        if (window_len < p.kept_len) return Error::ReadFailed;  // the file was cut short
+      }
+      iov.push_back({window.get() + (p.kept_at - window_at), p.kept_len});
+    }
+    if (iov.size() == IOV_MAX) VT_TRY(writeAll(fd, iov));
+  }
+  return writeAll(fd, iov);
+}
+
+}  // namespace
+
+KeptFile::~KeptFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+void KeptFile::swap(KeptFile& o) noexcept {
+  std::swap(fd, o.fd);
+  std::swap(size, o.size);
+  std::swap(mtime_ns, o.mtime_ns);
+}
+
+bool unchanged(const KeptFile& f) {
+  struct stat st;
+  return f.fd >= 0 && ::fstat(f.fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == f.size &&
+         mtimeNs(st) == f.mtime_ns;
+}
+
+Status writeAtomic(const std::string& path, const std::string& temp_path, const std::vector<Piece>& pieces,
+                   const KeptFile* from, KeptFile* written) {
   // The old file's mode is kept only when it is this user's own: the mode
   // of a file someone else planted there (0644) would publish our entries.
   unsigned mode = 0600;
@@ -120,34 +224,14 @@ Status writeAtomic(const std::string& path, const std::string& temp_path,
   ::unlink(temp_path.c_str());
   int fd;
   do {
-    fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errorFromErrno(errno);
   ::fchmod(fd, mode);  // the umask may have narrowed it
 
-  // Hot path: the pieces are the store's cached entry texts, handed to the
-  // kernel in batches of iovecs without being copied into one buffer first.
-  Status result;
-  std::vector<struct iovec> iov;
-  iov.reserve(pieces.size());
-  for (std::string_view p : pieces)
-    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
-  size_t at = 0;
-  while (at < iov.size()) {
-    int n = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
-    ssize_t w = ::writev(fd, iov.data() + at, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      result = errorFromErrno(errno);
-      break;
-    }
-    size_t left = static_cast<size_t>(w);
-    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
-    if (left > 0) {
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
-      iov[at].iov_len -= left;
-    }
-  }
+  Status result = writePieces(fd, pieces, from);
+  KeptFile kept;
+  if (result && written) kept = keep(fd);
   if (::close(fd) != 0 && result) result = errorFromErrno(errno);
   if (!result) {
     ::unlink(temp_path.c_str());
@@ -160,7 +244,16 @@ Status writeAtomic(const std::string& path, const std::string& temp_path,
     ::unlink(temp_path.c_str());
     return errorFromErrno(err);
   }
+  if (written) *written = std::move(kept);
   return {};
+}
+
+Status writeAtomic(const std::string& path, const std::string& temp_path,
+                   const std::vector<std::string_view>& pieces) {
+  std::vector<Piece> all;
+  all.reserve(pieces.size());
+  for (std::string_view p : pieces) all.push_back({p});
+  return writeAtomic(path, temp_path, all, nullptr, nullptr);
 }
 
 // ---- Whole-file read -------------------------------------------------------------
@@ -173,6 +266,7 @@ FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
   std::swap(data, o.data);
   std::swap(size, o.size);
   std::swap(mapped, o.mapped);
+  file.swap(o.file);
   return *this;
 }
 
@@ -194,9 +288,20 @@ Result<FileBytes> readWhole(const std::string& path) {
   // path in /tmp, is never loaded.
   if (st.st_uid != ::geteuid()) return Error::StateFileNotOwned;
 
-  // Anonymous memory rather than a string: no zero-fill pass over 100 MB,
-  // and the pages go back to the system as a whole when the store lets go.
   FileBytes out;
+  out.file = keep(fd);
+  if (st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      out.data = static_cast<char*>(p);
+      out.size = out.mapped = static_cast<size_t>(st.st_size);
+      return out;
+    }
+  }
+
+  // Not mappable (or reporting no size, as some special files do): read it
+  // into anonymous memory rather than a string: no zero-fill pass, and the
+  // pages go back to the system as a whole when the store lets go.
   size_t want = static_cast<size_t>(st.st_size) + 1;  // one more byte tells a file that grew
   for (;;) {
     FileBytes grown;
@@ -206,7 +311,9 @@ Result<FileBytes> readWhole(const std::string& path) {
     grown.data = static_cast<char*>(p);
     if (out.size) std::memcpy(grown.data, out.data, out.size);
     grown.size = out.size;
-    out = std::move(grown);
+    std::swap(out.data, grown.data);
+    std::swap(out.size, grown.size);
+    std::swap(out.mapped, grown.mapped);
     while (out.size < out.mapped) {
       ssize_t n = ::read(fd, out.data + out.size, out.mapped - out.size);
       if (n < 0) {
@@ -232,14 +339,112 @@ Result<FileBytes> readWhole(const std::string& path) {
 
 namespace {
 
+// Whether raw is byte for byte what appendEntryTail writes for f.
+bool canonical(float f, std::string_view raw) {
+  double v = f;
+  if (std::isfinite(v) && v != 0) {
+    char buf[96];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return raw == std::string_view(buf, static_cast<size_t>(r.ptr - buf));
+  }
+  std::string w;
+  json::writeF64(w, v);
+  return raw == w;
+}
+
+// A value of the wrong type. A scalar is read to its end first, so a broken
+// token still reports its syntax error.
+bool wrongType(json::Scanner& s) {
+  char c = s.peek();
+  if (c == '{' || c == '[') return s.fail(Error::TypeMismatch);
+  if (!s.skip()) return false;
+  return s.fail(Error::TypeMismatch);
+}
+
+// Hot path: five million of these in a file of 10,000 entries. Reads the
+// embedding array at s.p into le, and notes whether the array's bytes are the
+// writer's own, so the store can keep them instead of formatting every
+// number again. `str` is scratch for a number given as a string.
+bool readEmbedding(json::Scanner& s, std::string& str, LoadedEntry& le) {
+  if (!s.at('[')) return wrongType(s);
+  std::vector<float>& out = le.entry.embedding;
+  out.clear();
+  out.reserve(512);
+  const char* open = s.p;
+  size_t token_bytes = 0;
+  bool same = true;
+  bool ok = s.array([&] {
+    if (s.p >= s.end) return s.syntaxError();
+    const char* start = s.p;
+    char c = *s.p;
+    float f;
+    if (c == '-' || json::Scanner::digit(c)) {
+      std::string_view lit;
+      if (!s.number(lit)) return false;
+      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), f);
+      if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
+        // Names the error of what from_chars refuses (out of range).
+        auto v = json::parseF32Literal(lit);
+        if (!v) return s.fail(v.error());
+        f = *v;
+      }
+    } else if (c == '"') {
+      str.clear();
+      if (!s.string(str)) return false;
+      auto v = json::parseF32Literal(str);  // also "nan", "inf", "-inf"
+      if (!v) return s.fail(v.error());
+      f = *v;
+    } else {
+      return wrongType(s);
+    }
+    out.push_back(f);
+    std::string_view raw(start, static_cast<size_t>(s.p - start));
+    token_bytes += raw.size();
+    same = same && canonical(f, raw);
+    return true;
+  });
+  if (!ok) return false;
+  const size_t span = static_cast<size_t>(s.p - open);
+  const size_t commas = out.empty() ? 0 : out.size() - 1;
+  le.embedding_text = same && span == token_bytes + commas + 2 ? std::string_view(open, span) : std::string_view();
+  return true;
+}
+
+// Bytes that can occur in an array of plain JSON numbers.
+bool numberBytesOnly(const char* p, const char* end) {
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("0123456789-+.eE, \t\n\r")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  for (; p < end; ++p)
+    if (!table[static_cast<unsigned char>(*p)]) return false;
+  return true;
+}
+
+/// An embedding array whose reading was put off: its entry and its bytes,
+/// '[' through ']'.
+struct DeferredArray {
+  size_t entry;
+  std::string_view text;
+  Error error = Error::Unexpected;
+  bool failed = false;
+  bool plain = true;  ///< only number bytes inside
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  /// defer: set number-only embedding arrays aside for readDeferred.
+  Reader(std::string_view text, bool defer) : s_(text), defer_(defer) {}
 
-  Result<Snapshot> run() {
-    if (!document()) return s_.error;
-    return std::move(snap_);
+  /// The document's fields; with defer, the set-aside arrays are not yet read.
+  bool document(Snapshot& out, Error& err) {
+    bool ok = document();
+    out = std::move(snap_);
+    err = s_.error;
+    return ok;
   }
+  std::vector<DeferredArray>& deferred() { return deferred_; }
 
  private:
   bool fail(Error e) { return s_.fail(e); }
@@ -250,14 +455,7 @@ class Reader {
     return s_.string(out);
   }
 
-  // A value of the wrong type. A scalar is read to its end first, so a broken
-  // token still reports its syntax error.
-  bool wrongType() {
-    char c = s_.peek();
-    if (c == '{' || c == '[') return fail(Error::TypeMismatch);
-    if (!s_.skip()) return false;
-    return fail(Error::TypeMismatch);
-  }
+  bool wrongType() { return statefile::wrongType(s_); }
 
   // A number, or a string holding one; null when allowed. False: the error is set.
   bool numberText(std::string_view& lit, bool nullable, bool& is_null) {
@@ -330,64 +528,21 @@ class Reader {
     return wrongType();
   }
 
-  // Whether raw is byte for byte what appendEntryTail writes for f.
-  static bool canonical(float f, std::string_view raw) {
-    double v = f;
-    if (std::isfinite(v) && v != 0) {
-      char buf[96];
-      auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-      return raw == std::string_view(buf, static_cast<size_t>(r.ptr - buf));
-    }
-    std::string w;
-    json::writeF64(w, v);
-    return raw == w;
-  }
-
-  // Hot path: five million of these in a file of 10,000 entries. Besides the
-  // values it notes whether the array's bytes are the writer's own, so the
-  // store can keep them instead of formatting every number again.
+  // An embedding array, read in place (p on its first byte).
   bool embedding(LoadedEntry& le) {
     if (!s_.at('[')) return wrongType();
-    std::vector<float>& out = le.entry.embedding;
-    out.clear();
-    out.reserve(512);
-    const char* open = s_.p;
-    size_t token_bytes = 0;
-    bool same = true;
-    bool ok = s_.array([&] {
-      if (s_.p >= s_.end) return s_.syntaxError();
-      const char* start = s_.p;
-      char c = *s_.p;
-      float f;
-      if (c == '-' || digit(c)) {
-        std::string_view lit;
-        if (!s_.number(lit)) return false;
-        auto r = std::from_chars(lit.data(), lit.data() + lit.size(), f);
-        if (r.ec != std::errc() || r.ptr != lit.data() + lit.size()) {
-          // Names the error of what from_chars refuses (out of range).
-          auto v = json::parseF32Literal(lit);
-          if (!v) return fail(v.error());
-          f = *v;
-        }
-      } else if (c == '"') {
-        if (!string(str_)) return false;
-        auto v = json::parseF32Literal(str_);  // also "nan", "inf", "-inf"
-        if (!v) return fail(v.error());
-        f = *v;
-      } else {
-        return wrongType();
+    if (defer_) {
+      // Set aside up to the first ']' for the parallel pass, which checks
+      // that only number bytes come before it (anything else, such as a
+      // string, sends the whole file back to a pass without deferring).
+      const char* close = static_cast<const char*>(std::memchr(s_.p, ']', static_cast<size_t>(s_.end - s_.p)));
+      if (close) {
+        deferred_.push_back({snap_.entries.size() - 1, std::string_view(s_.p, static_cast<size_t>(close + 1 - s_.p))});
+        s_.p = close + 1;
+        return true;
       }
-      out.push_back(f);
-      std::string_view raw(start, static_cast<size_t>(s_.p - start));
-      token_bytes += raw.size();
-      same = same && canonical(f, raw);
-      return true;
-    });
-    if (!ok) return false;
-    const size_t span = static_cast<size_t>(s_.p - open);
-    const size_t commas = out.empty() ? 0 : out.size() - 1;
-    le.embedding_text = same && span == token_bytes + commas + 2 ? std::string_view(open, span) : std::string_view();
-    return true;
+    }
+    return readEmbedding(s_, str_, le);
   }
 
   bool refState(std::vector<RefState>& states) {
@@ -467,10 +622,82 @@ class Reader {
   json::Scanner s_;
   std::string str_;  // a number or float given as a string
   Snapshot snap_;
+  bool defer_;
+  std::vector<DeferredArray> deferred_;
 };
 
 }  // namespace
 
-Result<Snapshot> parse(std::string_view text) { return Reader(text).run(); }
+namespace {
+
+// Workers for the deferred arrays: as many as this process may run on.
+unsigned workerCount() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return 1;
+}
+
+// Reads each set-aside array into its entry, spread over threads: the
+// numbers are most of the file's work and each array stands alone.
+void readDeferred(std::vector<DeferredArray>& arrays, Snapshot& snap) {
+  constexpr size_t kChunk = 32;  // arrays per claim
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string str;
+    for (;;) {
+      const size_t from = next.fetch_add(kChunk);
+      if (from >= arrays.size()) return;
+      for (size_t i = from; i < std::min(arrays.size(), from + kChunk); ++i) {
+        DeferredArray& a = arrays[i];
+        a.plain = numberBytesOnly(a.text.data() + 1, a.text.data() + a.text.size() - 1);
+        if (!a.plain) continue;
+        json::Scanner s(a.text);
+        if (!readEmbedding(s, str, snap.entries[a.entry])) {
+          a.failed = true;
+          a.error = s.error;
+        }
+      }
+    }
+  };
+  const size_t threads = std::min<size_t>(workerCount(), (arrays.size() + kChunk - 1) / kChunk);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads; the caller's own still reads everything
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+Result<Snapshot> parse(std::string_view text) {
+  // One pass reads the document and sets the embedding arrays aside; they
+  // are then read in parallel. Errors come out as one front-to-back pass
+  // gives them: the arrays set aside all lie before the point where the
+  // first pass stopped, so an error in one of them (the first in file order)
+  // comes before the first pass's own. An array with anything but number
+  // bytes (a string, a nested value) was cut at the wrong ']' perhaps, so
+  // then the file is read again front to back without setting anything aside.
+  Snapshot snap;
+  Error err = Error::Unexpected;
+  Reader reader(text, true);
+  bool ok = reader.document(snap, err);
+  std::vector<DeferredArray>& arrays = reader.deferred();
+  readDeferred(arrays, snap);
+  const bool all_plain = std::all_of(arrays.begin(), arrays.end(), [](const DeferredArray& a) { return a.plain; });
+  if (!all_plain) {
+    snap = Snapshot();
+    ok = Reader(text, false).document(snap, err);
+  } else {
+    for (const DeferredArray& a : arrays)
+      if (a.failed) return a.error;
+  }
+  if (!ok) return err;
+  return snap;
+}
 
 }  // namespace vantrel::statefile

@@ -27,23 +27,63 @@ inline constexpr std::string_view kEntryClose = "}";
 void appendSnapshotHead(std::string& out, uint64_t next_id, std::optional<uint64_t> fingerprint);
 inline constexpr std::string_view kSnapshotTail = "]}";
 
+/// The state file the store last read or wrote, kept open: each entry's
+/// vector text is copied from it into the next file rather than formatted
+/// again or held in memory. The daemon replaces the file by rename, so once
+/// it has written another one nobody can reach the kept one any more; until
+/// then unchanged() tells whether someone rewrote it in place.
+struct KeptFile {
+  int fd = -1;
+  uint64_t size = 0;  ///< when kept
+  int64_t mtime_ns = 0;
+
+  KeptFile() = default;
+  KeptFile(KeptFile&& o) noexcept { swap(o); }
+  KeptFile& operator=(KeptFile&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+  ~KeptFile();
+  void swap(KeptFile& o) noexcept;
+};
+/// Whether a kept file still has the size and modification time it had.
+bool unchanged(const KeptFile& f);
+
+/// One piece of a file to write: `text`, or `kept_len` bytes at `kept_at`
+/// of the kept file.
+struct Piece {
+  std::string_view text;
+  uint64_t kept_at = 0;
+  size_t kept_len = 0;
+};
+
 /// Writes the pieces, in order, to `temp_path` and renames it over `path`.
 /// The file keeps the old file's permission bits when this user owns it; a
 /// new one, or one replacing another user's file, is made 0600 (bodies can
 /// hold secrets). A leftover temporary file is replaced, never followed or
 /// opened as it is, and the temporary file is removed when the rename fails.
+/// Pieces from the kept file `from` must come in its order. With `written`,
+/// the new file is kept open in it (left closed when that fails).
+Status writeAtomic(const std::string& path, const std::string& temp_path, const std::vector<Piece>& pieces,
+                   const KeptFile* from, KeptFile* written);
+/// The same for pieces all in memory.
 Status writeAtomic(const std::string& path, const std::string& temp_path,
                    const std::vector<std::string_view>& pieces);
 
-/// A whole file in memory, read by readWhole. The store keeps the one it
-/// loaded at start-up: the entry texts of that file stay in it as views.
+/// A whole file in memory, read by readWhole.
 struct FileBytes {
   char* data = nullptr;
   size_t size = 0;    ///< bytes of the file
   size_t mapped = 0;  ///< bytes of the region holding them
+  KeptFile file;      ///< the file they were read from, kept open
 
   FileBytes() = default;
-  FileBytes(FileBytes&& o) noexcept : data(o.data), size(o.size), mapped(o.mapped) { o.data = nullptr; o.mapped = 0; }
+  FileBytes(FileBytes&& o) noexcept : data(o.data), size(o.size), mapped(o.mapped), file(std::move(o.file)) {
+    o.data = nullptr;
+    o.mapped = 0;
+  }
   FileBytes& operator=(FileBytes&& o) noexcept;
   FileBytes(const FileBytes&) = delete;
   FileBytes& operator=(const FileBytes&) = delete;
@@ -51,8 +91,10 @@ struct FileBytes {
 
   std::string_view view() const { return {data, size}; }
 };
-/// Reads a whole regular file (no size limit, never blocking on a FIFO).
-/// StateFileNotOwned when this process's user does not own it.
+/// Reads a whole regular file (no size limit, never blocking on a FIFO). A
+/// file is mapped read-only when it can be, so its bytes stay the page
+/// cache's rather than this process's own memory. StateFileNotOwned when
+/// this process's user does not own it.
 Result<FileBytes> readWhole(const std::string& path);
 
 /// One stored entry as read, before the store checks and adopts it.

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -26,11 +27,25 @@ Entry* findMut(Store& s, uint64_t id) {
   return it == s.position.end() ? nullptr : &s.entries[it->second];
 }
 
-// Re-renders the changed part of an entry's cached file text.
+// A fresh layout value; process-wide, so two stores never share one.
+uint64_t nextLayout() {
+  static std::atomic<uint64_t> counter{0};
+  return ++counter;
+}
+
+EntryTag tagOf(Store& s, const Entry& e) {
+  auto [it, added] = s.scope_numbers.try_emplace(e.scope, static_cast<uint32_t>(s.scopes.size()));
+  if (added) s.scopes.push_back(e.scope);
+  return EntryTag{it->second, e.kind, e.live()};
+}
+
+// Re-renders the changed part of an entry's cached file text and its tag.
 void refreshHead(Store& s, const Entry& e) {
-  std::string& head = s.texts[s.position.at(e.id)].head;
+  const size_t at = s.position.at(e.id);
+  std::string& head = s.texts[at].head;
   head.clear();
   statefile::appendEntryHead(head, e);
+  s.tags[at].live = e.live();
 }
 
 EntryText textOf(const Entry& e) {
@@ -43,8 +58,10 @@ EntryText textOf(const Entry& e) {
 // Appends an entry that is already in the index.
 void adopt(Store& s, Entry&& e, EntryText&& text) {
   s.position.emplace(e.id, s.entries.size());
+  s.tags.push_back(tagOf(s, e));
   s.entries.push_back(std::move(e));
   s.texts.push_back(std::move(text));
+  s.layout = nextLayout();
 }
 
 // Takes the last entry back out (a record undone).
@@ -52,6 +69,8 @@ void dropLast(Store& s) {
   s.position.erase(s.entries.back().id);
   s.entries.pop_back();
   s.texts.pop_back();
+  s.tags.pop_back();
+  s.layout = nextLayout();
 }
 
 // Every entry's vector, in the store's order: what the index is built from.
@@ -89,6 +108,7 @@ Result<Store> init(std::string state_path, std::optional<uint64_t> embedder_fing
   s.state_path = std::move(state_path);
   s.index = std::move(idx);
   s.embedder_fingerprint = embedder_fingerprint;
+  s.layout = nextLayout();
   return s;
 }
 
@@ -100,19 +120,56 @@ const Entry* find(const Store& s, uint64_t id) {
 // ---- State file -------------------------------------------------------------
 
 Status persist(Store& s) {
+  // Tails in the kept file are good only while nobody has rewritten it in
+  // place; else they are formatted again from the vectors, which they show.
+  const bool kept = statefile::unchanged(s.kept);
+  if (!kept) {
+    for (size_t i = 0; i < s.texts.size(); ++i) {
+      EntryText& t = s.texts[i];
+      if (t.tail.empty()) statefile::appendEntryTail(t.tail, s.entries[i].embedding);
+      t.tail_len = 0;
+    }
+  }
+
   std::string head;
   statefile::appendSnapshotHead(head, s.next_id, s.embedder_fingerprint);
-  std::vector<std::string_view> pieces;
+  std::vector<statefile::Piece> pieces;
   pieces.reserve(s.texts.size() * 4 + 2);
-  pieces.push_back(head);
+  std::vector<uint64_t> tail_at;  // where each tail lands in the new file
+  tail_at.reserve(s.texts.size());
+  uint64_t at = 0;
+  auto put = [&](std::string_view p) {
+    pieces.push_back({p});
+    at += p.size();
+  };
+  put(head);
   for (size_t i = 0; i < s.texts.size(); ++i) {
-    if (i) pieces.push_back(",");
-    pieces.push_back(s.texts[i].head);
-    pieces.push_back(s.texts[i].tailView());
-    pieces.push_back(statefile::kEntryClose);
+    const EntryText& t = s.texts[i];
+    if (i) put(",");
+    put(t.head);
+    tail_at.push_back(at);
+    if (t.tail.empty()) {
+      pieces.push_back({{}, t.tail_at, t.tail_len});
+      at += t.tail_len;
+    } else {
+      put(t.tail);
+    }
+    put(statefile::kEntryClose);
   }
-  pieces.push_back(statefile::kSnapshotTail);
-  VT_TRY(statefile::writeAtomic(s.state_path, s.temp_path, pieces));
+  put(statefile::kSnapshotTail);
+  statefile::KeptFile written;
+  VT_TRY(statefile::writeAtomic(s.state_path, s.temp_path, pieces, kept ? &s.kept : nullptr, &written));
+  // The tails now come from the file just written; the ones formatted since
+  // the last write are let go.
+  if (written.fd >= 0 && written.size == at) {
+    for (size_t i = 0; i < s.texts.size(); ++i) {
+      EntryText& t = s.texts[i];
+      if (!t.tail.empty()) t.tail_len = t.tail.size();
+      t.tail_at = tail_at[i];
+      std::string().swap(t.tail);
+    }
+    s.kept = std::move(written);
+  }
   s.prompts_since_write = 0;
   s.prompts_at_last_reminder = 0;
   return {};
@@ -128,18 +185,23 @@ Status load(Store& s, const EmbedFn& embed, IndexLinking linking) {
   const bool reuse = snap.embedder_fingerprint && s.embedder_fingerprint &&
                      *snap.embedder_fingerprint == *s.embedder_fingerprint;
   bool reembedded = false;
+  // The vector texts stay in the file when what was read is the file as it is.
+  const bool keep_file = bytes->file.fd >= 0 && bytes->file.size == bytes->size;
   auto undo = [&s](Error e) -> Status {
     for (const Entry& x : s.entries) (void)index::remove(s.index, x.id);
     s.entries.clear();
     s.position.clear();
     s.texts.clear();
+    s.tags.clear();
+    s.layout = nextLayout();
     s.next_id = 1;
-    s.loaded_text = statefile::FileBytes();
+    s.kept = statefile::KeptFile();
     return e;
   };
 
   s.entries.reserve(snap.entries.size());
   s.texts.reserve(snap.entries.size());
+  s.tags.reserve(snap.entries.size());
   s.position.reserve(snap.entries.size());
   for (statefile::LoadedEntry& le : snap.entries) {
     Entry& e = le.entry;
@@ -155,8 +217,12 @@ Status load(Store& s, const EmbedFn& embed, IndexLinking linking) {
     if (s.position.count(e.id)) return undo(Error::DuplicateId);
     EntryText t;
     statefile::appendEntryHead(t.head, e);
-    if (!le.embedding_text.empty() && !reembedded_this) t.tail_file = le.embedding_text;
-    else statefile::appendEntryTail(t.tail, e.embedding);
+    if (keep_file && !le.embedding_text.empty() && !reembedded_this) {
+      t.tail_at = static_cast<uint64_t>(le.embedding_text.data() - bytes->data);
+      t.tail_len = le.embedding_text.size();
+    } else {
+      statefile::appendEntryTail(t.tail, e.embedding);
+    }
     adopt(s, std::move(e), std::move(t));
   }
   if (Status st = linking == IndexLinking::Now ? index::build(s.index, indexVectors(s))
@@ -164,7 +230,7 @@ Status load(Store& s, const EmbedFn& embed, IndexLinking linking) {
       !st)
     return undo(st.error());
   s.next_id = snap.next_id;
-  s.loaded_text = std::move(*bytes);
+  if (keep_file) s.kept = std::move(bytes->file);
   if (reembedded) {
     if (Status st = persist(s); !st) return undo(st.error());
   }
@@ -322,6 +388,8 @@ Result<bool> forget(Store& s, uint64_t id) {
     s.position.erase(it);
     s.entries.erase(s.entries.begin() + static_cast<ptrdiff_t>(at));
     s.texts.erase(s.texts.begin() + static_cast<ptrdiff_t>(at));
+    s.tags.erase(s.tags.begin() + static_cast<ptrdiff_t>(at));
+    s.layout = nextLayout();
     for (size_t i = at; i < s.entries.size(); ++i) s.position[s.entries[i].id] = i;
   }
   compactIndex(s);

@@ -38,11 +38,22 @@ struct RefsSummary {
 /// The state file's text of one entry, kept so that a rewrite formats only
 /// what changed: head (every key up to "embedding") is rebuilt when the
 /// entry changes, tail (the 512 numbers) never, since a vector never changes.
+/// The tail lives in the state file last read or written (Store::kept) and
+/// is formatted in memory only from a record until the next write.
 struct EntryText {
   std::string head;
-  std::string tail;            ///< the embedding array, formatted here
-  std::string_view tail_file;  ///< or the same bytes in Store::loaded_text
-  std::string_view tailView() const { return tail.empty() ? tail_file : std::string_view(tail); }
+  std::string tail;       ///< the embedding array, when formatted here
+  uint64_t tail_at = 0;   ///< else its bytes in Store::kept
+  size_t tail_len = 0;
+};
+
+/// What hybrid recall filters on, one per entry, kept beside the entries so
+/// that marking the candidates of a request reads a few bytes per entry
+/// instead of each entry and its scope string.
+struct EntryTag {
+  uint32_t scope = 0;  ///< the entry's scope as an index into Store::scopes
+  EntryKind kind = EntryKind::note;
+  bool live = true;
 };
 
 /// Fields are read by the daemon (entries in order, the index for hybrid
@@ -54,7 +65,16 @@ struct Store {
   std::vector<Entry> entries;                        ///< insertion order
   std::unordered_map<uint64_t, size_t> position;     ///< id -> place in entries
   std::vector<EntryText> texts;                      ///< parallel to entries
-  statefile::FileBytes loaded_text;                  ///< the state file read at start-up
+  std::vector<EntryTag> tags;                        ///< parallel to entries
+  /// Every scope an entry has had, numbered in order of first use; a number
+  /// is never reused, so a tag stays valid as long as its entry.
+  std::vector<std::string> scopes;
+  std::unordered_map<std::string, uint32_t> scope_numbers;
+  /// Changes whenever an entry joins or leaves `entries`, to a value no store
+  /// in this process has had before: a reader that saw the same value has
+  /// seen the same ids in the same places.
+  uint64_t layout = 0;
+  statefile::KeptFile kept;                          ///< the state file last read or written
   uint64_t next_id = 1;
   uint64_t prompts_since_write = 0;
   uint64_t prompts_at_last_reminder = 0;

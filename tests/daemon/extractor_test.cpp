@@ -4,10 +4,20 @@
 // or never answer.
 #include "daemon/extractor.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "daemon/harness.h"
@@ -208,6 +218,93 @@ TEST(ExtractorTls, VerifiesTheServerCertificate) {
   EXPECT_EQ(server.requests(), 0u);
   s.ca_file = ca->ca_cert;
   expectTwoEntries(extract(s, "t"), "https");
+}
+
+// ---- Who runs a loopback server -------------------------------------------------------------
+
+TEST(ExtractorServerOwner, LoopbackAddresses) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"127.0.0.1", true},    {"127.8.9.10", true}, {"::1", true},       {"::ffff:127.0.0.1", true},
+      {"128.0.0.1", false},   {"10.0.0.1", false},  {"::2", false},      {"::ffff:10.0.0.1", false},
+      {"localhost", false},   {"", false},
+  };
+  for (const auto& [ip, want] : cases) EXPECT_EQ(isLoopback(ip), want) << ip;
+}
+
+TEST(ExtractorServerOwner, OnlyAnotherOrdinaryUserIsRefused) {
+  const uint32_t me = ::geteuid();
+  const std::vector<std::tuple<const char*, uint32_t, bool>> cases = {
+      {"this user", me, true},
+      {"root", 0, true},
+      {"a system account (a packaged service)", 999, true},
+      {"the first ordinary account", me == 1000 ? 1001 : 1000, false},
+      {"the last ordinary account", me == 60000 ? 59999 : 60000, false},
+      {"nobody", 65534, true},
+  };
+  for (const auto& [name, uid, want] : cases) EXPECT_EQ(trustedServerOwner(uid), want) << name;
+}
+
+/// A listener on loopback run by another ordinary user, in a child process:
+/// it accepts one connection and reports how many bytes it received.
+struct ForeignListener {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  int report = -1;
+
+  explicit ForeignListener(uid_t uid) {
+    int ready[2], counted[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(counted, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      // Only system calls from here: the test process has other threads.
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(s, 4) != 0 ||
+          ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        ::_exit(3);
+      const uint16_t p = ntohs(a.sin_port);
+      if (::write(ready[1], &p, sizeof p) != sizeof p) ::_exit(4);
+      int c = ::accept(s, nullptr, nullptr);
+      char buf[4096];
+      int64_t total = 0;
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) total += n;
+      (void)!::write(counted[1], &total, sizeof total);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(counted[1]);
+    report = counted[0];
+    if (pid < 0 || ::read(ready[0], &port, sizeof port) != sizeof port) port = 0;
+    ::close(ready[0]);
+  }
+  ~ForeignListener() {
+    if (report >= 0) ::close(report);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  /// Bytes the listener received before the client closed; -1 when unknown.
+  int64_t received() const {
+    int64_t total = -1;
+    return ::read(report, &total, sizeof total) == sizeof total ? total : -1;
+  }
+};
+
+TEST(ExtractorServerOwner, AnotherOrdinaryUsersListenerGetsNoTranscript) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
+  ForeignListener listener(1001);
+  ASSERT_NE(listener.port, 0);
+  ExtractSettings s;
+  s.url = "http://127.0.0.1:" + std::to_string(listener.port) + "/api/generate";
+  s.model = "llama3.2";
+  s.total_timeout_ms = 5'000;  // were the request sent, no reply would come
+  EXPECT_TRUE(extract(s, "the transcript: a deploy key is sk-live-1234").empty());
+  EXPECT_EQ(listener.received(), 0);
 }
 
 }  // namespace

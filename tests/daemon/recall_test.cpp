@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
+#include <unordered_set>
 
 #include "daemon/ops_fixture.h"
+#include "daemon/protocol.h"
+#include "index/index.h"
+#include "store/lexical.h"
 
 namespace vantrel::daemon {
 namespace {
@@ -247,6 +253,149 @@ TEST_F(RecallTest, ConcurrentRecallsWhileTheStoreChanges) {
   std::vector<Hit> b = *hybridRecall(store, fresh, q);
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].id, b[i].id);
+}
+
+// The ranking as its rules state it, with nothing kept between requests:
+// every entry's scope compared as text, every candidate body tokenized anew,
+// BM25 summed term by term. The recall under test keeps scopes as numbers,
+// candidates by tag and tokens and postings across requests; on any store
+// its replies must be these, byte for byte.
+std::vector<Hit> straightforwardRecall(const store::Store& s, const RecallQuery& q) {
+  std::vector<Hit> hits;
+  if (s.entries.empty() || q.limit == 0) return hits;
+  const uint64_t k = listSize(q.limit, s.entries.size());
+  auto candidate = [&](const Entry& e) {
+    return e.live() && scopeMatches(q.scope, e.scope) && (!q.kind || e.kind == *q.kind);
+  };
+  std::vector<uint64_t> semantic;
+  index::SearchContext ctx = *index::initSearchContext(s.index, static_cast<size_t>(std::max<uint64_t>(k, 64)));
+  std::vector<index::SearchResult> found(static_cast<size_t>(k));
+  const size_t n = *index::search(s.index, ctx, q.vector, found);
+  for (size_t i = 0; i < n; ++i)
+    if (const Entry* e = store::find(s, found[i].id); e && candidate(*e)) semantic.push_back(e->id);
+
+  std::vector<const Entry*> docs;
+  for (const Entry& e : s.entries)
+    if (candidate(e)) docs.push_back(&e);
+  std::vector<std::string> terms;
+  for (std::string& t : lexical::tokenize(q.text))
+    if (std::find(terms.begin(), terms.end(), t) == terms.end()) terms.push_back(std::move(t));
+  std::vector<std::vector<std::string>> tokens;
+  uint64_t total = 0;
+  for (const Entry* e : docs) {
+    tokens.push_back(lexical::tokenize(e->body));
+    total += tokens.back().size();
+  }
+  std::vector<uint64_t> lexical_ids;
+  if (!docs.empty() && !terms.empty()) {
+    const float nd = static_cast<float>(docs.size());
+    const float avgdl = std::max(static_cast<float>(total) / nd, 1.0f);
+    std::vector<float> score(docs.size(), 0.0f);
+    std::vector<bool> matched(docs.size(), false);
+    for (const std::string& t : terms) {
+      uint64_t df = 0;
+      for (const auto& d : tokens) df += std::find(d.begin(), d.end(), t) != d.end();
+      if (df == 0 || static_cast<float>(df) / nd > 0.5f) continue;
+      const float idf = std::log((static_cast<float>(docs.size() - df) + 0.5f) / (static_cast<float>(df) + 0.5f) + 1.0f);
+      for (size_t d = 0; d < docs.size(); ++d) {
+        const float tf = static_cast<float>(std::count(tokens[d].begin(), tokens[d].end(), t));
+        if (tf == 0) continue;
+        float denom = static_cast<float>(tokens[d].size()) * 0.75f;
+        denom = denom / avgdl;
+        denom = denom + 0.25f;
+        denom = denom * 1.2f;
+        denom = denom + tf;
+        float part = tf * 2.2f / denom;
+        score[d] += part * idf;
+        matched[d] = true;
+      }
+    }
+    std::vector<size_t> order;
+    for (size_t d = 0; d < docs.size(); ++d)
+      if (matched[d] && score[d] > 0.0f) order.push_back(d);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return score[a] > score[b]; });
+    for (size_t i = 0; i < order.size() && i < k; ++i) lexical_ids.push_back(docs[order[i]]->id);
+  }
+  for (uint64_t id : fuse(semantic, lexical_ids)) {
+    if (hits.size() >= q.limit) break;
+    const Entry* e = store::find(s, id);
+    hits.push_back(*store::hydrate(s, *e, dotSequential(q.vector.data(), e->embedding.data(), kDim)));
+  }
+  return hits;
+}
+
+std::string replyBytes(const std::vector<Hit>& hits) {
+  protocol::DaemonResponse r = hitsResponse(hits, kT0);
+  r.warning = weakMatchWarning(hits);
+  std::string out;
+  protocol::writeResponse(out, r);
+  return out;
+}
+
+TEST_F(RecallTest, RepliesEqualTheStraightforwardRankingWhileARandomStoreChanges) {
+  std::mt19937 rng(2024);
+  const std::vector<std::string> scopes = {"", "repo:/w", "repo:/w/branch/dev", "repo:/w/branch/dev/x", "repo:/wx",
+                                           "repo:/other", "repo:/w/branch/main"};
+  const std::vector<std::string> words = {"parser", "cache", "index", "socket", "crash", "token", "lock",
+                                          "the",    "merge", "graph", "fix",    "retry", "zeta",  "alpha"};
+  auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)]; };
+  auto text = [&](int lo, int hi) {
+    std::string t;
+    for (int i = std::uniform_int_distribution<int>(lo, hi)(rng); i > 0; --i) t += pick(words) + " ";
+    return t;
+  };
+  auto vec = [&] {
+    std::normal_distribution<float> nd;
+    std::vector<float> v(kDim);
+    for (float& x : v) x = nd(rng);
+    return v;
+  };
+  std::vector<uint64_t> ids;
+  auto compare = [&](int round) {
+    for (int i = 0; i < 6; ++i) {
+      RecallQuery q;
+      const std::string qtext = text(0, 4);
+      const std::string qscope = pick(scopes) + (i % 2 ? "/deeper" : "");
+      std::vector<float> v = vec();
+      q.text = qtext;
+      q.vector = v;
+      q.scope = qscope;
+      q.limit = std::uniform_int_distribution<uint64_t>(0, 12)(rng);
+      if (i % 3 == 0) q.kind = static_cast<EntryKind>(std::uniform_int_distribution<int>(0, 5)(rng));
+      std::shared_lock lock(ctx.store_lock);
+      Result<std::vector<Hit>> kept = hybridRecall(store, ctx.recall_cache, q);
+      ASSERT_TRUE(kept.ok());
+      ASSERT_EQ(replyBytes(*kept), replyBytes(straightforwardRecall(store, q)))
+          << "round " << round << " query '" << qtext << "' scope '" << qscope << "' limit " << q.limit;
+    }
+  };
+  for (int round = 0; round < 60; ++round) {
+    const int op = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (op < 5 || ids.empty()) {
+      for (int i = 0; i < 4; ++i) {
+        const uint64_t id = record(static_cast<EntryKind>(std::uniform_int_distribution<int>(0, 5)(rng)), text(1, 9),
+                                   vec(), pick(scopes));
+        ids.push_back(id);
+      }
+    } else {
+      protocol::DaemonRequest req = request(op == 5 ? "done" : op == 6 ? "forget" : op == 7 ? "pin" : "record");
+      const uint64_t id = pick(ids);
+      if (req.op == "record") {
+        req.kind = "note";
+        req.body = text(1, 6);
+        req.scope = pick(scopes);
+        req.embedding = vec();
+        req.supersedes = id;
+      } else {
+        req.id = id;
+      }
+      protocol::DaemonResponse r = call(req);
+      ASSERT_TRUE(r.ok) << req.op << " " << r.error.value_or("");
+      if (r.id) ids.push_back(*r.id);
+      if (req.op == "forget") ids.erase(std::find(ids.begin(), ids.end(), id));
+    }
+    compare(round);
+  }
 }
 
 }  // namespace

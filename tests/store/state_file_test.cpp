@@ -1,5 +1,6 @@
 #include "store/state_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <random>
 
 #include "common/json.h"
 #include "common/wyhash.h"
@@ -437,6 +440,58 @@ TEST_F(StateFileTest, NonCanonicalNumbersAreRewrittenInTheWritersForm) {
   }
 }
 
+// The store writes each vector's text from the file it last read or wrote
+// (mapped, not copied). Someone rewriting that file in place must not make
+// a later write lose or garble a vector.
+TEST_F(StateFileTest, AFileRewrittenInPlaceUnderTheStoreIsNotCopiedFrom) {
+  const struct {
+    std::string name;
+    bool keep_size;
+  } cases[] = {{"truncated", false}, {"same size, other bytes", true}};
+  for (const auto& c : cases) {
+    Store st = fresh();
+    writeText(path(), snapshotJson({entryJson(1, numbers(basis(1))), entryJson(2, numbers(basis(2)))}));
+    ASSERT_TRUE(load(st, noEmbed).ok()) << c.name;
+    {
+      const std::string size_of = readText(path());
+      std::ofstream out(path(), std::ios::binary | std::ios::in | std::ios::out);  // same file, not a new one
+      if (c.keep_size) {
+        out << std::string(size_of.size(), ' ');
+      } else {
+        out.close();
+        ASSERT_EQ(::truncate(path().c_str(), 10), 0);
+      }
+    }
+    if (c.keep_size) {
+      // An editor's write comes later than the store's read.
+      struct timespec times[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+    }
+    ASSERT_TRUE(record(st, newEntry("three", basis(3))).ok()) << c.name;
+    Store back = fresh();
+    ASSERT_TRUE(load(back, noEmbed).ok()) << c.name;
+    ASSERT_EQ(back.entries.size(), 3u) << c.name;
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(back.entries[i].embedding, basis(i + 1)) << c.name << " " << i;
+  }
+}
+
+// After a write no vector's text is held in the store's own memory: each
+// one is a place in the file just written, and the next write copies them
+// from there.
+TEST_F(StateFileTest, VectorTextsLiveInTheWrittenFile) {
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(record(s, newEntry("e" + std::to_string(i), basis(i))).ok());
+  const std::string text = readText(path());
+  for (size_t i = 0; i < 3; ++i) {
+    const EntryText& t = s.texts[i];
+    EXPECT_TRUE(t.tail.empty());
+    EXPECT_EQ(text.substr(t.tail_at, t.tail_len), numbers(basis(i)));
+  }
+  ASSERT_TRUE(*touch(s, 2));
+  Store back = fresh();
+  ASSERT_TRUE(load(back, noEmbed).ok());
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(back.entries[i].embedding, basis(i));
+}
+
 TEST(StateFileText, EmbeddingTextMatchesTheJsonWriterAndReadsBackBitExact) {
   std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 0.1f, FLT_MIN, FLT_MAX, -FLT_MAX, FLT_TRUE_MIN, 1e-30f,
                           123456.789f, 3.0e-39f, std::nextafter(1.0f, 2.0f), NAN, INFINITY, -INFINITY};
@@ -461,6 +516,96 @@ TEST(StateFileText, EmbeddingTextMatchesTheJsonWriterAndReadsBackBitExact) {
     EXPECT_EQ(a, b) << i;
   }
   EXPECT_EQ(r->entries.at(0).embedding_text, mine);  // kept as the writer's own bytes
+}
+
+// Entries enough for the embedding arrays to be read on several threads.
+std::vector<std::string> manyEntries(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(entryJson(i + 1, numbers(basis(i))));
+  return out;
+}
+
+// A large file is read with its embedding arrays set aside and read in
+// parallel; faults must still be reported as one front-to-back reading
+// meets them first, whichever kind of fault comes first.
+TEST(StateFileText, AFaultInALargeFileIsTheFirstInFileOrder) {
+  struct Fault {
+    size_t entry;
+    std::string embedding;  ///< or, when it starts with '!', the entry's whole text
+  };
+  const std::string no_author = "!{\"id\":1,\"created_at\":1,\"updated_at\":1,\"kind\":\"note\",\"scope\":\"\","
+                                "\"body\":\"b\",\"refs\":[],\"embedding\":[1,2]}";
+  struct Case {
+    std::string name;
+    std::vector<Fault> faults;
+    Error error;
+  } cases[] = {
+      {"bad number, then missing field", {{90, "[1,2.]"}, {95, no_author}}, Error::SyntaxError},
+      {"missing field, then bad number", {{40, no_author}, {90, "[1,2.]"}}, Error::MissingField},
+      {"bad number, then a bool", {{50, "[-]"}, {80, "[1,true]"}}, Error::SyntaxError},
+      {"a bool, then a bad number", {{50, "[1,true]"}, {80, "[-]"}}, Error::TypeMismatch},
+      {"a nested array", {{60, "[1,[2],3]"}}, Error::TypeMismatch},
+      {"a ] inside a string", {{70, "[\"]\",1]"}}, Error::InvalidCharacter},
+      {"two faults in one array", {{33, "[1,,2.]"}}, Error::SyntaxError},
+      {"a bracket too many", {{120, "[1,2]]"}}, Error::SyntaxError},
+      {"the first entry", {{0, "[01]"}, {199, "[1.]"}}, Error::SyntaxError},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> entries = manyEntries(200);
+    for (const Fault& f : c.faults)
+      entries[f.entry] = f.embedding[0] == '!' ? f.embedding.substr(1) : entryJson(f.entry + 1, f.embedding);
+    auto r = statefile::parse(snapshotJson(entries));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(errorName(r.error()), errorName(c.error)) << c.name;
+  }
+  // Cut inside an array: the input ends where more was due.
+  const std::string whole = snapshotJson(manyEntries(200));
+  EXPECT_EQ(statefile::parse(whole.substr(0, whole.size() / 2)).error(), Error::UnexpectedEndOfInput);
+}
+
+TEST(StateFileText, ALargeFileReadsEveryValueBitExact) {
+  // Random bit patterns (subnormals and both zeros included) and a few arrays
+  // in spellings other than the writer's; in the second file a few arrays
+  // also hold a string, which sends the file back to a reading without
+  // setting arrays aside.
+  for (bool with_strings : {false, true}) {
+    std::mt19937 rng(7);
+    std::vector<std::vector<float>> vectors;
+    std::vector<std::string> texts, entries;
+    for (size_t i = 0; i < 300; ++i) {
+      std::vector<float> v(kDim);
+      for (float& x : v) {
+        uint32_t bits = rng();
+        if ((bits & 0x7f800000u) == 0x7f800000u) bits &= 0xbfffffffu;  // no NaN or infinity
+        std::memcpy(&x, &bits, 4);
+      }
+      std::string t = numbers(v);
+      if (i % 97 == 5) t.insert(1, " ");  // spaced: not the writer's bytes
+      if (with_strings && i % 101 == 7) {
+        t = "[\"nan\"" + t.substr(t.find(','));  // still the writer's form
+        v[0] = NAN;
+      }
+      vectors.push_back(v);
+      texts.push_back(t);
+      entries.push_back(entryJson(i + 1, t));
+    }
+    const std::string doc = snapshotJson(entries);  // the texts are views into it
+    auto r = statefile::parse(doc);
+    ASSERT_TRUE(r.ok()) << errorName(r.error());
+    ASSERT_EQ(r->entries.size(), vectors.size());
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      const auto& le = r->entries[i];
+      ASSERT_EQ(le.entry.embedding.size(), kDim) << i;
+      for (size_t j = 0; j < kDim; ++j) {
+        uint32_t a, b;
+        std::memcpy(&a, &vectors[i][j], 4);
+        std::memcpy(&b, &le.entry.embedding[j], 4);
+        if (std::isnan(vectors[i][j])) EXPECT_TRUE(std::isnan(le.entry.embedding[j])) << i << " " << j;
+        else ASSERT_EQ(a, b) << with_strings << " " << i << " " << j;
+      }
+      EXPECT_EQ(le.embedding_text, i % 97 != 5 ? std::string_view(texts[i]) : std::string_view()) << i;
+    }
+  }
 }
 
 // The state file's reader is its own; it must agree with the JSON layer on

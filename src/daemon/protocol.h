@@ -109,6 +109,7 @@ size_t wireSize(std::string_view s);
 /// "count" counts what is sent and the warning names the ids left out.
 /// Cut texts end with "… [cut: N more bytes]".
 void fitReply(DaemonResponse& resp);
+
 /// The client's reading of one reply line: "ok" required (MissingField), a
 /// repeated key is DuplicateField, a first token other than "{" is
 /// UnexpectedToken, unknown keys skipped. The reply owns all its strings.

@@ -37,7 +37,9 @@ bool recordIfNew(DaemonContext& ctx, std::string_view scope, EntryKind kind, std
                  std::vector<float> vector, float threshold);
 
 /// "sweep": "text" required; extracts with the configured URL and model,
-/// replies "count" = entries recorded (0 when the exchange failed).
+/// skips candidates shorter than kMinSweepBody or larger than a reply can
+/// carry (protocol::kMaxBodyBytes), replies "count" = entries recorded (0
+/// when the exchange failed).
 Result<protocol::DaemonResponse> opSweep(DaemonContext& ctx, const protocol::DaemonRequest& req);
 
 }  // namespace vantrel::daemon

@@ -1,9 +1,10 @@
 // Codex's config.toml as the installer reads it: the input is an existing
-// file, rewritten by install (old table out, fresh table in, checked as TOML
-// before writing) and by uninstall. Checks, beyond not crashing: when
-// install writes the file, Codex finds exactly our server there (command
-// "sh", the pinned command line), and uninstall then takes the table out
-// again, leaving TOML.
+// file, rewritten by install (old table out, fresh table in, refused when
+// that would break a file that parsed) and by uninstall. Checks, beyond not
+// crashing: when install writes over a file that parsed, Codex finds exactly
+// our server there (command "sh", the pinned command line), and uninstall
+// then takes the table out again, leaving TOML. A file that did not parse is
+// edited as it stands, and uninstall still finds the table.
 #include <string>
 
 #include <toml++/toml.h>
@@ -46,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::writeWhole(path, text);
   if (!install::mergeCodexConfig(path, kExe, kLoc)) return 0;
+  if (!parseToml(text)) {
+    auto removed = install::removeCodexConfig(path);
+    FUZZ_CHECK(removed.ok() && *removed, "uninstall finds the table install appended");
+    return 0;
+  }
   std::string written = fuzz::readWhole(path);
   auto table = parseToml(written);
   FUZZ_CHECK(table.has_value(), "install writes TOML");

@@ -75,6 +75,14 @@ std::optional<std::string> parentDir(std::string_view dir) {
   return std::string(parent);
 }
 
+bool hasControlCharacter(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
 bool entryExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -107,7 +115,10 @@ GitPaths gitPaths(std::string_view root) {
   if (!dotgit || dotgit->size() < kGitdirPrefix.size() || !dotgit->starts_with(kGitdirPrefix)) {
     return defaults;
   }
-  std::string git_dir = resolve(root, trim(std::string_view(*dotgit).substr(kGitdirPrefix.size())));
+  // An absolute gitdir is taken as written, like an absolute commondir: folding
+  // ".." textually would be wrong past a symbolic link.
+  std::string_view named = trim(std::string_view(*dotgit).substr(kGitdirPrefix.size()));
+  std::string git_dir = named.starts_with('/') ? std::string(named) : resolve(root, named);
 
   GitPaths paths;
   paths.common_dir = git_dir;
@@ -163,6 +174,10 @@ DetectedScope detect(const Env& env, std::optional<std::string_view> start_dir) 
     return out;  // detached or unreadable: the repo scope
   }
   std::string_view branch = std::string_view(*head).substr(kHeadRefPrefix.size());
+  // Git never writes a control character into a ref name; one here is a
+  // forged HEAD, and a newline in it would forge lines wherever the scope is
+  // printed. Such a HEAD names no branch.
+  if (hasControlCharacter(branch)) return out;
 
   std::optional<std::string> default_branch;
   auto origin = readGitFile(join(join(join(join(paths.common_dir, "refs"), "remotes"), "origin"), "HEAD"));

@@ -1,7 +1,6 @@
 #include "common/config.h"
 
-#include <charconv>
-#include <cmath>
+#include "common/json.h"
 
 namespace vantrel {
 
@@ -35,12 +34,21 @@ DaemonConfig readConfig(const Env& env) {
   c.extract_url = setting(env, "AGENT_VANTREL_EXTRACT_URL", kDefaultExtractUrl);
   c.extract_model = setting(env, "AGENT_VANTREL_EXTRACT_MODEL", kDefaultExtractModel);
   c.sweep_dedup = 0.8f;
-  if (auto d = env.get("AGENT_VANTREL_SWEEP_DEDUP")) {
-    float f = 0;
-    auto [ptr, ec] = std::from_chars(d->data(), d->data() + d->size(), f);
-    if (ec == std::errc() && ptr == d->data() + d->size() && !d->empty()) c.sweep_dedup = f;
-  }
+  if (auto d = env.get("AGENT_VANTREL_SWEEP_DEDUP"))
+    if (auto f = parseFloatSetting(*d)) c.sweep_dedup = *f;
   return c;
+}
+
+std::optional<float> parseFloatSetting(std::string_view text) {
+  // "+1.5" is a decimal number as people write one; from_chars alone takes
+  // only "-". One sign, not two.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
+  Result<float> f = json::parseF32Literal(text);
+  if (!f) return std::nullopt;
+  return *f;
 }
 
 }  // namespace vantrel

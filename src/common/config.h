@@ -38,4 +38,9 @@ inline constexpr std::string_view kDefaultExtractModel = "llama3.2";
 /// Reads the six AGENT_VANTREL_* settings; an unparsable sweep threshold gives 0.8.
 DaemonConfig readConfig(const Env& env);
 
+/// A number setting (the sweep threshold, the hook's minimum score): a decimal
+/// number with an optional sign, "+" included, as the nearest 32-bit float;
+/// "nan" and "inf" as those values. Nothing else (no blanks) is accepted.
+std::optional<float> parseFloatSetting(std::string_view text);
+
 }  // namespace vantrel

@@ -36,9 +36,26 @@ Error errorFromErrno(int err) {
     case EPIPE: return Error::BrokenPipe;
     case EAGAIN: return Error::Timeout;
     case ETIMEDOUT: return Error::Timeout;
-    case EFBIG: return Error::FileTooBig;
-    case ENOSPC:
-    case EDQUOT: return Error::WriteFailed;
+    case EFBIG:
+    case EOVERFLOW: return Error::FileTooBig;
+    case EEXIST: return Error::PathAlreadyExists;
+    case ENOTEMPTY: return Error::DirNotEmpty;
+    case ENOSPC: return Error::NoSpaceLeft;
+    case EDQUOT: return Error::DiskQuota;
+    case EIO: return Error::InputOutput;
+    case EBUSY: return Error::DeviceBusy;
+    case ETXTBSY: return Error::FileBusy;
+    case ENXIO:
+    case ENODEV: return Error::NoDevice;
+    case EXDEV: return Error::RenameAcrossMountPoints;
+    case EMLINK: return Error::LinkQuotaExceeded;
+    case EINVAL: return Error::InvalidArgument;
+    case EOPNOTSUPP: return Error::OperationNotSupported;
+    case ESTALE: return Error::StaleFileHandle;
+    case ENOBUFS:
+    case ENOLCK: return Error::SystemResources;
+    case ENOTCONN: return Error::SocketNotConnected;
+    case ECONNABORTED: return Error::ConnectionAborted;
     case ECANCELED:
     case EINTR: return Error::Canceled;
     default: return Error::Unexpected;

@@ -20,7 +20,11 @@ namespace vantrel {
   X(AddressFamilyUnsupported) X(ProtocolUnsupportedBySystem)                     \
   X(SocketModeUnsupported) X(ConnectionRefused) X(ConnectionResetByPeer)         \
   X(BrokenPipe) X(Timeout) X(Unexpected) X(FileTooBig) X(NotRegularFile)         \
-  X(PeerNotTrusted)                                                              \
+  X(PeerNotTrusted) X(PathAlreadyExists) X(DirNotEmpty) X(NoSpaceLeft)           \
+  X(DiskQuota) X(InputOutput) X(DeviceBusy) X(FileBusy) X(NoDevice)              \
+  X(RenameAcrossMountPoints) X(LinkQuotaExceeded) X(InvalidArgument)             \
+  X(OperationNotSupported) X(StaleFileHandle) X(SocketNotConnected)              \
+  X(ConnectionAborted)                                                           \
   /* numbers and JSON */                                                         \
   X(InvalidCharacter) X(Overflow) X(SyntaxError) X(UnexpectedToken)              \
   X(UnexpectedEndOfInput) X(InvalidJson) X(DuplicateField) X(MissingField)       \
@@ -44,7 +48,8 @@ namespace vantrel {
   X(InvalidRequest) X(InvalidParams) X(InvalidVersion)                           \
   /* harness */                                                                  \
   X(NoHomeDir) X(UnknownInstallOption) X(MissingStorePath)                       \
-  X(McpConfigNeedsHarness) X(UnknownMcpConfigHarness) X(InvalidConfigFile)
+  X(McpConfigNeedsHarness) X(UnknownMcpConfigHarness) X(InvalidConfigFile)        \
+  X(StateDirNotTrusted)
 
 enum class Error : uint16_t {
 #define VANTREL_ERROR_ENUM(name) name,
@@ -55,7 +60,10 @@ enum class Error : uint16_t {
 /// The exact name printed after "error: ".
 std::string_view errorName(Error e);
 
-/// Maps an errno value onto the error set (unknown values become Unexpected).
+/// Maps an errno value onto the error set. Every errno that opening, reading,
+/// writing, renaming or removing a file or socket can meet has its own name;
+/// only those that mean a fault of the program itself (EBADF, EFAULT) and
+/// unknown values become Unexpected.
 Error errorFromErrno(int err);
 
 /// A value or a named error. Exceptions never cross module boundaries; this does.

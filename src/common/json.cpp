@@ -3,8 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-
-#include <nlohmann/json.hpp>
+#include <limits>
+#include <new>
 
 #include "common/json_scan.h"
 
@@ -86,95 +86,18 @@ Value& Value::push(Value v) {
   return items.back();
 }
 
-// ---- SAX adapter -------------------------------------------------------------
+// ---- Reading -----------------------------------------------------------------
 
 namespace {
-
-using NJson = nlohmann::json;
-
-class Adapter final : public nlohmann::json_sax<NJson> {
- public:
-  explicit Adapter(Handler& h) : h_(h) {}
-
-  Error failure = Error::SyntaxError;
-  bool failed = false;
-
-  bool null() override { return forward(h_.null()); }
-  bool boolean(bool v) override { return forward(h_.boolean(v)); }
-  bool number_integer(number_integer_t v) override {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return forward(h_.number(std::string_view(buf, r.ptr - buf)));
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return forward(h_.number(std::string_view(buf, r.ptr - buf)));
-  }
-  bool number_float(number_float_t, const string_t& raw) override { return forward(h_.number(raw)); }
-  bool string(string_t& v) override { return forward(h_.string(v)); }
-  bool binary(binary_t&) override { return fail(Error::SyntaxError); }
-  bool start_object(std::size_t) override {
-    if (!enter()) return false;
-    keys_.emplace_back();
-    return forward(h_.beginObject());
-  }
-  bool key(string_t& k) override {
-    if (!keys_.back().insert(k)) return fail(Error::DuplicateField);
-    return forward(h_.key(k));
-  }
-  bool end_object() override {
-    keys_.pop_back();
-    --depth_;
-    return forward(h_.endObject());
-  }
-  bool start_array(std::size_t) override {
-    if (!enter()) return false;
-    return forward(h_.beginArray());
-  }
-  bool end_array() override {
-    --depth_;
-    return forward(h_.endArray());
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (!failed) {
-      failed = true;
-      bool atEnd = std::strstr(ex.what(), "unexpected end of input") != nullptr;
-      failure = atEnd ? Error::UnexpectedEndOfInput : Error::SyntaxError;
-    }
-    return false;
-  }
-
- private:
-  bool enter() {
-    if (++depth_ > kMaxDepth) return fail(Error::NestingTooDeep);
-    return true;
-  }
-  bool fail(Error e) {
-    failed = true;
-    failure = e;
-    return false;
-  }
-  bool forward(bool ok) {
-    if (!ok) return fail(h_.error);
-    return true;
-  }
-
-  Handler& h_;
-  std::vector<KeySet> keys_;
-  int depth_ = 0;
-};
 
 // Builds a tree; the stack holds the open containers.
 struct TreeBuilder final : Handler {
   Value root;
   std::vector<Value*> stack;
-  bool haveRoot = false;
 
   Value& place(Value v) {
     if (stack.empty()) {
       root = std::move(v);
-      haveRoot = true;
       return root;
     }
     Value* top = stack.back();
@@ -204,22 +127,47 @@ struct TreeBuilder final : Handler {
   bool endArray() override { stack.pop_back(); return true; }
 };
 
+// One value at s.p (after whitespace), its events handed to h. The scanner
+// bounds the depth, so the recursion is bounded too. Numbers reach the handler
+// as written, whatever their size: each reader decides what a number beyond
+// its type's range means.
+bool emit(Scanner& s, Handler& h, std::string& text) {
+  auto forward = [&](bool ok) { return ok || s.fail(h.error); };
+  if (s.atEnd()) return s.syntaxError();
+  switch (*s.p) {
+    case '{':
+      return forward(h.beginObject()) &&
+             s.object([&](std::string_view k) { return forward(h.key(k)) && emit(s, h, text); }) &&
+             forward(h.endObject());
+    case '[':
+      return forward(h.beginArray()) && s.array([&] { return emit(s, h, text); }) && forward(h.endArray());
+    case '"':
+      text.clear();
+      return s.string(text) && forward(h.string(text));
+    case 't': return s.literal("true") && forward(h.boolean(true));
+    case 'f': return s.literal("false") && forward(h.boolean(false));
+    case 'n': return s.literal("null") && forward(h.null());
+    default: {
+      std::string_view lit;
+      return s.number(lit) && forward(h.number(lit));
+    }
+  }
+}
+
 }  // namespace
 
 Status parseSax(std::string_view text, Handler& handler) {
-  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever
-  // follows one would be ignored; a raw NUL is valid nowhere in JSON.
-  if (text.find('\0') != std::string_view::npos) return Error::SyntaxError;
-  Adapter adapter(handler);
-  bool ok = false;
+  // Files saved by some editors begin with a byte-order mark; the one reader
+  // that must refuse it (a socket request line) looks before parsing.
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  Scanner s(text);
+  std::string scratch;
   try {
-    ok = NJson::sax_parse(text.begin(), text.end(), &adapter, NJson::input_format_t::json, true, false);
+    if (!emit(s, handler, scratch)) return s.error;
   } catch (const std::bad_alloc&) {
     return Error::OutOfMemory;
-  } catch (...) {
-    return Error::SyntaxError;
   }
-  if (!ok || adapter.failed) return adapter.failed ? adapter.failure : Error::SyntaxError;
+  if (!s.atEnd()) return Error::SyntaxError;
   return {};
 }
 
@@ -323,21 +271,58 @@ Result<int64_t> parseI64Literal(std::string_view s) {
   return static_cast<int64_t>(mag);
 }
 
-Result<float> parseF32Literal(std::string_view s) {
-  float f = 0;
+namespace {
+
+// Whether a literal that from_chars found out of range lies below the
+// smallest magnitude of the type rather than above the largest: the decimal
+// exponent of its first significant digit is negative.
+bool belowRange(std::string_view s) {
+  size_t i = (!s.empty() && s[0] == '-') ? 1 : 0;
+  int64_t digits = 0, point = -1, first = -1;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '.') {
+      point = digits;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    if (first < 0 && c != '0') first = digits;
+    ++digits;
+  }
+  if (point < 0) point = digits;
+  int64_t exp = 0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i)
+      if (exp < 1'000'000'000) exp = exp * 10 + (s[i] - '0');
+    if (neg) exp = -exp;
+  }
+  return first < 0 || point - 1 - first + exp < 0;
+}
+
+// A decimal read as the nearest value of F: below the range that is zero
+// with the literal's sign, above it infinity with that sign. The program's
+// formats take any JSON number here, so none is refused for its size.
+template <class F>
+Result<F> parseFloatLiteral(std::string_view s) {
+  F f = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), f);
-  if (r.ec == std::errc::result_out_of_range) return Error::Overflow;
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) return Error::InvalidCharacter;
+  if (s.empty() || r.ec == std::errc::invalid_argument || r.ptr != s.data() + s.size())
+    return Error::InvalidCharacter;
+  if (r.ec == std::errc::result_out_of_range) {
+    F magnitude = belowRange(s) ? F(0) : std::numeric_limits<F>::infinity();
+    return s[0] == '-' ? -magnitude : magnitude;
+  }
+  if (r.ec != std::errc()) return Error::InvalidCharacter;
   return f;
 }
 
-static Result<double> parseF64Literal(std::string_view s) {
-  double f = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), f);
-  if (r.ec == std::errc::result_out_of_range) return Error::Overflow;
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) return Error::InvalidCharacter;
-  return f;
-}
+}  // namespace
+
+Result<float> parseF32Literal(std::string_view s) { return parseFloatLiteral<float>(s); }
+Result<double> parseF64Literal(std::string_view s) { return parseFloatLiteral<double>(s); }
 
 Result<uint64_t> readU64(const Value& v) {
   if (v.type != Type::Number && v.type != Type::String) return Error::TypeMismatch;

@@ -1,7 +1,8 @@
-// The JSON layer every subsystem uses. Parsing goes through nlohmann's SAX
-// reader; on top of it this module adds what the program's formats require:
-// a key repeated within one object is an error at any depth, nesting is
-// bounded, numbers keep their literal so 64-bit integers read back exactly,
+// The JSON layer every subsystem uses. Parsing is our own scanner
+// (json_scan.h), strict about syntax and UTF-8, and adds what the program's
+// formats require: a key repeated within one object is an error at any depth,
+// nesting is bounded, numbers keep their literal (so 64-bit integers read back
+// exactly and a number of any size reaches the reader that must judge it),
 // and strings may arrive as arrays of byte values. Writing is our own, so the
 // program's formats keep their exact byte forms.
 #pragma once
@@ -27,8 +28,7 @@ using Member = std::pair<std::string, Value>;
 struct Value {
   Type type = Type::Null;
   bool boolean = false;
-  /// String: its bytes. Number: the literal as written (integers re-rendered
-  /// in plain decimal, which is how they were written).
+  /// String: its bytes. Number: the literal exactly as written.
   std::string text;
   std::vector<Value> items;     ///< Array elements.
   std::vector<Member> members;  ///< Object members, in order.
@@ -62,20 +62,23 @@ struct Value {
   bool operator==(const Value& o) const = default;
 };
 
-/// Parses one whole document; whitespace around it is allowed, anything else
-/// after it is SyntaxError. Errors: SyntaxError (invalid JSON, invalid UTF-8,
-/// trailing bytes), UnexpectedEndOfInput, DuplicateField, NestingTooDeep.
+/// A UTF-8 byte-order mark, which parse skips at the start of a document.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+/// Parses one whole document; whitespace around it is allowed, and one
+/// byte-order mark before it. Anything else after it is SyntaxError. Errors:
+/// SyntaxError (invalid JSON, invalid UTF-8, trailing bytes),
+/// UnexpectedEndOfInput, DuplicateField, NestingTooDeep, OutOfMemory.
 Result<Value> parse(std::string_view text);
 
 // ---- SAX ----------------------------------------------------------------
-// For documents too large for a tree (the state file), a handler receives the
-// events directly. Duplicate keys and depth are checked before the handler
-// sees them. Each callback returns false to stop with the handler's error.
+// A handler receives a document's events directly (parse builds its tree this
+// way). Duplicate keys and depth are checked before the handler sees them. Each callback returns false to stop with the handler's error.
 struct Handler {
   virtual ~Handler() = default;
   virtual bool null() = 0;
   virtual bool boolean(bool v) = 0;
-  /// `literal` is the number as written (integers re-rendered in decimal).
+  /// `literal` is the number exactly as written, whatever its size.
   virtual bool number(std::string_view literal) = 0;
   virtual bool string(std::string_view bytes) = 0;
   virtual bool beginObject() = 0;
@@ -94,6 +97,8 @@ Status parseSax(std::string_view text, Handler& handler);
 // holding such a number; a float may be a JSON string ("nan").
 
 /// Wrong type: TypeMismatch. Out of range: Overflow. Not integral: InvalidCharacter.
+/// The float readers never fail on size: a value below the type's range reads
+/// as zero with its sign, one above it as infinity with its sign.
 Result<uint64_t> readU64(const Value& v);
 Result<int64_t> readI64(const Value& v);
 Result<float> readF32(const Value& v);
@@ -105,6 +110,7 @@ Result<bool> readBool(const Value& v);
 Result<uint64_t> parseU64Literal(std::string_view s);
 Result<int64_t> parseI64Literal(std::string_view s);
 Result<float> parseF32Literal(std::string_view s);
+Result<double> parseF64Literal(std::string_view s);
 
 // ---- Writing ---------------------------------------------------------------
 

@@ -1,12 +1,12 @@
 // A pull scanner over one JSON document in memory, for the readers that fill
 // their records straight from large texts (the state file, tokenizer.json)
-// rather than through a tree or the event interface. It accepts what the
-// JSON layer's parse accepts: strict syntax and UTF-8, \u escapes with
-// surrogate pairs, no raw control bytes, nesting bounded by kMaxDepth, and a
-// key repeated within one object refused at any depth. Number literals come
-// back as text for parseU64Literal / parseF32Literal and are checked for
-// their grammar only (parse also refuses one beyond the range of a double).
-// The caller walks the document and keeps its own record logic.
+// rather than through a tree or the event interface; the JSON layer's parse
+// is built on it too. Strict syntax and UTF-8, \u escapes with surrogate
+// pairs, no raw control bytes, nesting bounded by kMaxDepth, and a key
+// repeated within one object refused at any depth. Number literals come back
+// as text for parseU64Literal / parseF32Literal and are checked for their
+// grammar only, never their size. The caller walks the document and keeps
+// its own record logic.
 #pragma once
 
 #include <cstdint>

@@ -87,7 +87,10 @@ Status readOptFloats(const json::Value& v, std::optional<std::vector<float>>& ou
 
 Result<DaemonRequest> parseRequest(std::string_view line) {
   // json::parse rejects a repeated key (even after a null), bounds the
-  // nesting and refuses anything after the one document.
+  // nesting and refuses anything after the one document. It also skips a
+  // byte-order mark, which is not whitespace on this line: the line holds
+  // one object and nothing else.
+  if (line.starts_with(json::kUtf8Bom)) return Error::SyntaxError;
   VT_ASSIGN(json::Value doc, json::parse(line));
   if (!doc.isObject()) return Error::UnexpectedToken;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,6 +21,26 @@ namespace vantrel::install {
 namespace {
 
 constexpr std::string_view kTrimSet = " \t\r\n";
+/// As the kernel counts them before it gives up with ELOOP.
+constexpr int kMaxLinkHops = 40;
+
+struct FdGuard {
+  int fd;
+  ~FdGuard() { ::close(fd); }
+};
+
+Status writeAll(int fd, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errorFromErrno(errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
 
 std::string_view trim(std::string_view s) {
   size_t b = s.find_first_not_of(kTrimSet);
@@ -33,6 +54,76 @@ bool isQuote(char c) { return c == '\'' || c == '"'; }
 bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isWordChar(char c) {
   return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '/';
+}
+
+// One word as shellQuote writes it, starting at `pos`: '…' pieces joined by
+// \' for each quote in the text. Moves `pos` past the word.
+std::optional<std::string> readQuoted(std::string_view s, size_t& pos) {
+  if (pos >= s.size() || s[pos] != '\'') return std::nullopt;
+  std::string out;
+  size_t open = pos;
+  for (;;) {
+    size_t close = s.find('\'', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    out.append(s.substr(open + 1, close - open - 1));
+    if (s.substr(close + 1, 3) != "\\''") {
+      pos = close + 1;
+      return out;
+    }
+    out.push_back('\'');
+    open = close + 3;
+  }
+}
+
+bool consume(std::string_view s, size_t& pos, std::string_view word) {
+  if (s.substr(pos, word.size()) != word) return false;
+  pos += word.size();
+  return true;
+}
+
+// The role words that end a registered command: "mcp" or "hook <Event>".
+bool isRoleWords(std::string_view r) {
+  if (r == "mcp") return true;
+  if (r.substr(0, 5) != "hook ") return false;
+  r.remove_prefix(5);
+  if (r.empty() || !(r[0] >= 'A' && r[0] <= 'Z')) return false;
+  for (char c : r)
+    if (!isAlpha(c)) return false;
+  return true;
+}
+
+// `'<exe>' <role>` from `pos` to the end.
+std::optional<InstalledCommand> readExecAndRole(std::string_view s, size_t pos) {
+  std::optional<std::string> exe = readQuoted(s, pos);
+  if (!exe || !consume(s, pos, " ") || !isRoleWords(s.substr(pos))) return std::nullopt;
+  return InstalledCommand{std::move(*exe), std::string(s.substr(pos))};
+}
+
+// An MCP server entry's executable: the one its pinned command line runs, or
+// the entry's own absolute "command".
+std::optional<std::string> mcpExecutable(std::string_view command,
+                                         const std::vector<std::string>& args) {
+  if (command == "sh" && !args.empty()) {
+    auto parsed = parseInstalledCommand(args.back());
+    if (parsed && parsed->role == "mcp") return parsed->exe;
+    return std::nullopt;
+  }
+  if (!command.empty() && command[0] == '/') return std::string(command);
+  return std::nullopt;
+}
+
+std::optional<toml::table> parseTomlTable(std::string_view text) {
+#if TOML_EXCEPTIONS
+  try {
+    return toml::parse(text);
+  } catch (...) {
+    return std::nullopt;
+  }
+#else
+  auto r = toml::parse(text);
+  if (!r) return std::nullopt;
+  return std::move(r).table();
+#endif
 }
 
 json::Value hookGroup(std::string command) {
@@ -91,17 +182,7 @@ Status replaceFile(const std::string& target, std::string_view bytes,
     if (fd < 0 && errno != EEXIST) return errorFromErrno(errno);
   }
   if (fd < 0) return Error::AccessDenied;
-  Status st;
-  size_t off = 0;
-  while (st && off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = errorFromErrno(errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  Status st = writeAll(fd, bytes);
   if (st && owner) {
     // Keep the owner when we may (root editing a user's file); when we may
     // not, the file was ours to begin with.
@@ -115,14 +196,48 @@ Status replaceFile(const std::string& target, std::string_view bytes,
   return st;
 }
 
-// A symbolic link (a dotfiles checkout, say) is followed so that the rename
-// replaces the file it names and the link stays.
-std::string writeTarget(const std::string& path) {
-  struct stat lst;
-  if (::lstat(path.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode)) return path;
-  char buf[PATH_MAX + 1];
-  if (::realpath(path.c_str(), buf) == nullptr) return path;
-  return std::string(buf);
+// A file that a new inode must not replace gets its new bytes in place,
+// truncated first as a plain rewrite would be; its old bytes are in the
+// ".bak" by then.
+Status rewriteInPlace(int fd, std::string_view bytes) {
+  if (::ftruncate(fd, 0) != 0) return errorFromErrno(errno);
+  VT_TRY(writeAll(fd, bytes));
+  if (::fsync(fd) != 0) return errorFromErrno(errno);
+  return {};
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The file a write of `path` lands in: the path itself, or, for a symbolic
+// link, the file it names, followed link by link (a dotfiles checkout). A
+// dangling link names the file to create.
+Result<std::string> writeTarget(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+    struct stat lst;
+    if (::lstat(cur.c_str(), &lst) != 0) {
+      if (errno == ENOENT) return cur;
+      return errorFromErrno(errno);
+    }
+    if (!S_ISLNK(lst.st_mode)) return cur;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+    if (n < 0) return errorFromErrno(errno);
+    if (n == 0) return Error::FileNotFound;
+    std::string link(buf, static_cast<size_t>(n));
+    if (link[0] == '/') {
+      cur = std::move(link);
+    } else {
+      std::string dir = dirOf(cur);
+      cur = (dir == "/" ? dir : dir + "/") + link;
+    }
+  }
+  return Error::SymLinkLoop;
 }
 
 void appendTomlEscaped(std::string& out, std::string_view s) {
@@ -155,7 +270,23 @@ json::Value& ensureObject(json::Value& obj, std::string_view key) {
   return obj.set(key, json::Value::object());
 }
 
+std::optional<InstalledCommand> parseInstalledCommand(std::string_view cmd) {
+  if (auto bare = readExecAndRole(cmd, 0)) return bare;
+  constexpr std::string_view kSocket = "AGENT_VANTREL_SOCKET=";
+  for (size_t p = cmd.find(kSocket); p != std::string_view::npos; p = cmd.find(kSocket, p + 1)) {
+    if (p > 0 && !isBlank(cmd[p - 1])) continue;
+    size_t pos = p + kSocket.size();
+    if (!readQuoted(cmd, pos) || !consume(cmd, pos, " AGENT_VANTREL_STORE=") ||
+        !readQuoted(cmd, pos) || !consume(cmd, pos, " exec "))
+      continue;
+    if (auto parsed = readExecAndRole(cmd, pos)) return parsed;
+  }
+  return std::nullopt;
+}
+
 bool runsOwnHook(std::string_view cmd) {
+  // What install wrote is ours whatever the executable was called then.
+  if (auto parsed = parseInstalledCommand(cmd); parsed && parsed->role != "mcp") return true;
   constexpr std::string_view kName = "agent-vantrel";
   for (size_t p = cmd.find(kName); p != std::string_view::npos; p = cmd.find(kName, p + 1)) {
     // The name must be a whole path component or word: "my-agent-vantrel" is not us.
@@ -190,20 +321,29 @@ bool isOwnHookGroup(const json::Value& group) {
 }
 
 Status writeBytes(const std::string& path, std::string_view bytes) {
-  std::string target = writeTarget(path);
-  std::optional<mode_t> mode;
-  std::optional<std::pair<uid_t, gid_t>> owner;
-  auto old = os::readFile(path);
-  if (old) {
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-      owner = std::make_pair(st.st_uid, st.st_gid);
-    } else {
-      mode = 0600;  // unknown bits: the copy stays private
-    }
-    VT_TRY(replaceFile(path + ".bak", *old, mode, owner));
-  }
+  VT_ASSIGN(std::string target, writeTarget(path));
+  // Opening the file for writing first refuses what a plain rewrite would
+  // (a read-only file, a directory) before anything changes, .bak included.
+  int fd;
+  do {
+    fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno != ENOENT) return errorFromErrno(errno);
+  if (fd < 0) return replaceFile(target, bytes, std::nullopt, std::nullopt);
+  FdGuard guard{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errorFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return Error::NotRegularFile;
+  const mode_t mode = st.st_mode & 07777;
+  const std::pair<uid_t, gid_t> owner{st.st_uid, st.st_gid};
+  // The copy goes beside the file actually written: a link's target may hold
+  // secrets (a home-directory file) that must not land in a work tree.
+  if (auto old = os::readFile(target)) VT_TRY(replaceFile(target + ".bak", *old, mode, owner));
+  // A rename never leaves half a file, but it puts a new inode under the name:
+  // a hard link's other names would keep the old bytes, and a file of another
+  // user's that we may write would become ours. Those are rewritten in place.
+  const bool in_place = st.st_nlink > 1 || (st.st_uid != ::geteuid() && ::geteuid() != 0);
+  if (in_place) return rewriteInPlace(fd, bytes);
   return replaceFile(target, bytes, mode, owner);
 }
 
@@ -320,15 +460,22 @@ Status checkToml(std::string_view text) {
 #endif
 }
 
+Status checkTomlEdit(std::string_view before, std::string_view after) {
+  // A file our reader cannot follow (syntax newer than it knows, or a broken
+  // file) says nothing about the edit: it is made as it stands.
+  if (!checkToml(before)) return {};
+  return checkToml(after);
+}
+
 Status mergeCodexConfig(const std::string& path, std::string_view exe, const StateLocations& loc) {
   std::string existing;
   auto bytes = os::readFile(path);
   if (bytes) existing = std::move(*bytes);
   else if (bytes.error() != Error::FileNotFound) return bytes.error();
   std::string updated = codexMcpConfig(existing, exe, loc);
-  // Codex refuses to start on a config it cannot parse; better to refuse here
-  // (a second spelling of our table, a comment after its header, a broken file).
-  VT_TRY(checkToml(updated));
+  // Codex refuses to start on a config it cannot parse: an edit that breaks a
+  // file (a second spelling of our table, a comment after its header) is refused.
+  VT_TRY(checkTomlEdit(existing, updated));
   return writeBytes(path, updated);
 }
 
@@ -340,9 +487,56 @@ Result<bool> removeCodexConfig(const std::string& path) {
   }
   std::string updated = removeTomlTable(*bytes);
   if (updated == trim(*bytes)) return false;
-  VT_TRY(checkToml(updated));
+  VT_TRY(checkTomlEdit(*bytes, updated));
   VT_TRY(writeBytes(path, updated));
   return true;
+}
+
+std::vector<std::string> registeredExecutables(AgentFile file, std::string_view text) {
+  std::vector<std::string> out;
+  auto add = [&out](std::optional<std::string> exe) {
+    if (exe && std::find(out.begin(), out.end(), *exe) == out.end()) out.push_back(std::move(*exe));
+  };
+  if (file == AgentFile::CodexConfig) {
+    std::optional<toml::table> root = parseTomlTable(text);
+    if (!root) return out;
+    const toml::node_view server = (*root)["mcp_servers"][kServerName];
+    std::vector<std::string> args;
+    if (const toml::array* a = server["args"].as_array())
+      for (const toml::node& n : *a) args.push_back(n.value_or(std::string()));
+    add(mcpExecutable(server["command"].value_or(std::string()), args));
+    return out;
+  }
+  auto root = json::parse(text);
+  if (!root || !root->isObject()) return out;
+  if (file == AgentFile::ClaudeMcp) {
+    const json::Value* servers = root->find("mcpServers");
+    const json::Value* entry = servers ? servers->find(kServerName) : nullptr;
+    if (!entry) return out;
+    const json::Value* command = entry->find("command");
+    const json::Value* args = entry->find("args");
+    std::vector<std::string> arg_texts;
+    if (args && args->isArray())
+      for (const json::Value& a : args->items) arg_texts.push_back(a.isString() ? a.text : "");
+    add(mcpExecutable(command && command->isString() ? command->text : "", arg_texts));
+    return out;
+  }
+  const json::Value* hooks = root->find("hooks");
+  if (!hooks || !hooks->isObject()) return out;
+  for (const auto& [event, groups] : hooks->members) {
+    if (!groups.isArray()) continue;
+    for (const json::Value& g : groups.items) {
+      const json::Value* list = g.find("hooks");
+      if (!list || !list->isArray()) continue;
+      for (const json::Value& h : list->items) {
+        const json::Value* cmd = h.find("command");
+        if (!cmd || !cmd->isString()) continue;
+        if (auto parsed = parseInstalledCommand(cmd->text); parsed && parsed->role != "mcp")
+          add(parsed->exe);
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace vantrel::install

@@ -2,13 +2,18 @@
 // files (Claude Code / Codex hooks JSON, Claude MCP JSON, Codex config.toml),
 // how it recognises and replaces its own earlier entries, and how it takes
 // them out. Everything else in a file survives, in its order. Every rewrite
-// keeps a ".bak" of the old bytes (same permission bits) and replaces the file
-// by rename, so an agent never reads a half-written file. Called by install.
+// keeps a ".bak" of the old bytes beside the file written (same permission
+// bits) and replaces the file by rename where that keeps the file what it was,
+// so an agent never reads a half-written file. Called by install and, to see
+// what install registered, by the doctor.
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -28,17 +33,31 @@ inline constexpr std::string_view kCodexTableHeader = "[mcp_servers.agent-vantre
 /// its place; a new one goes last.
 json::Value& ensureObject(json::Value& obj, std::string_view key);
 
-/// Whether a hook command runs this program's hook role:
-/// `agent-vantrel hook <Event>`, the executable named by any path, quoted or not.
+/// A command line of the shape install registers, taken apart.
+struct InstalledCommand {
+  std::string exe;   ///< the executable the shell runs, unquoted
+  std::string role;  ///< "mcp" or "hook <Event>"
+};
+/// Reads `… AGENT_VANTREL_SOCKET='…' AGENT_VANTREL_STORE='…' exec '<exe>' <role>`
+/// (whatever comes before the settings) or `'<exe>' <role>`, the words quoted
+/// as shellQuote writes them; nothing for any other command.
+std::optional<InstalledCommand> parseInstalledCommand(std::string_view command);
+
+/// Whether a hook command runs this program's hook role: a command of the
+/// shape install registers, whatever the executable is called, or
+/// `agent-vantrel hook <Event>` with the executable named by any path, quoted or not.
 bool runsOwnHook(std::string_view command);
 /// A hook group with at least one hook object whose command runsOwnHook.
 bool isOwnHookGroup(const json::Value& group);
 
-/// Replaces a file's bytes. The old content, when readable, goes to path +
-/// ".bak" first (with the file's permission bits); the new content is written
-/// to a temporary file beside the target and renamed over it, keeping the
-/// file's mode (0666 less the umask for a new file). A symbolic link is
-/// written through, not replaced.
+/// Replaces a file's bytes. A symbolic link is written through (a dangling
+/// one gets its target created); the file written is the target. A file the
+/// caller may not write (read-only, a directory) is refused before anything
+/// changes. The old content, when readable, goes to target + ".bak" first
+/// (the target's permission bits). The new content is written to a temporary
+/// file renamed over the target, keeping its mode (0666 less the umask for a
+/// new file), except for a hard-linked file or one owned by another user,
+/// which are rewritten in place so that they stay the same file.
 Status writeBytes(const std::string& path, std::string_view bytes);
 /// writeBytes of the value as json.dumps(value, indent=2, ensure_ascii=False).
 Status writeObject(const std::string& path, const json::Value& root);
@@ -62,12 +81,22 @@ std::string removeTomlTable(std::string_view text);
 /// The existing text without the old table, then a fresh five-line table.
 std::string codexMcpConfig(std::string_view existing, std::string_view exe,
                            const StateLocations& loc);
-/// InvalidConfigFile unless the text parses as TOML.
+/// InvalidConfigFile unless the text parses as TOML (1.1, as Codex reads it).
 Status checkToml(std::string_view text);
+/// InvalidConfigFile when `before` parses and `after` does not: only an edit
+/// that breaks a file is refused, never a file the checker cannot read.
+Status checkTomlEdit(std::string_view before, std::string_view after);
 /// Install's step on config.toml: read (missing is empty), rebuild, check, write.
 Status mergeCodexConfig(const std::string& path, std::string_view exe, const StateLocations& loc);
 /// Takes the table out of a config.toml; true when it was there (and the file
-/// rewritten). A result that would not parse is refused with InvalidConfigFile.
+/// rewritten). An edit that would break a parsing file: InvalidConfigFile.
 Result<bool> removeCodexConfig(const std::string& path);
+
+/// The agent files that carry this program's entries.
+enum class AgentFile : uint8_t { Hooks, ClaudeMcp, CodexConfig };
+/// The executables that this program's entries in an agent file's text run:
+/// its hook groups' commands, or the "agent-vantrel" MCP server's command
+/// line. Entries of another shape, and a text that does not parse, give none.
+std::vector<std::string> registeredExecutables(AgentFile file, std::string_view text);
 
 }  // namespace vantrel::install

@@ -1,6 +1,9 @@
 #include "harness/doctor.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "cli/client.h"
 #include "cli/scope.h"
@@ -9,6 +12,7 @@
 #include "common/os.h"
 #include "daemon/protocol.h"
 #include "embedding/embedder.h"
+#include "harness/agent_config.h"
 
 namespace vantrel::doctor {
 
@@ -21,6 +25,10 @@ constexpr std::string_view kBuiltinModelName = "vantrel-static-63k";
 const std::string kBuiltDim = std::to_string(kDim);
 constexpr std::string_view kConnectHint = "; normal clients will auto-start it";
 constexpr std::string_view kUpgradeHint = "); restart the daemon after upgrading";
+constexpr std::string_view kRuns = " runs ";
+constexpr std::string_view kExeMissing = ", which does not exist";
+constexpr std::string_view kExeNotRunnable = ", which cannot be run";
+constexpr std::string_view kRunAgain = " again";
 
 std::string errText(Error e) { return std::string(errorName(e)); }
 
@@ -52,17 +60,44 @@ struct ConfigFile {
   std::string_view user_rel;
   std::string_view marker;
   std::string_view hint;
+  install::AgentFile file;
 };
 
 constexpr ConfigFile kConfigFiles[] = {
-    {"Claude MCP", ".mcp.json", ".claude.json", "\"agent-vantrel\"", "agent-vantrel install"},
+    {"Claude MCP", ".mcp.json", ".claude.json", "\"agent-vantrel\"", "agent-vantrel install",
+     install::AgentFile::ClaudeMcp},
     {"Claude hooks", ".claude/settings.json", ".claude/settings.json", "agent-vantrel",
-     "agent-vantrel install"},
+     "agent-vantrel install", install::AgentFile::Hooks},
     {"Codex MCP", ".codex/config.toml", ".codex/config.toml", "[mcp_servers.agent-vantrel]",
-     "agent-vantrel install --codex"},
+     "agent-vantrel install --codex", install::AgentFile::CodexConfig},
     {"Codex hooks", ".codex/hooks.json", ".codex/hooks.json", "agent-vantrel",
-     "agent-vantrel install --codex"},
+     "agent-vantrel install --codex", install::AgentFile::Hooks},
 };
+
+// Why an executable that a configuration file registers would not start,
+// or nothing when it would: the agent's shell would fail with status 127 or 126.
+std::optional<std::string_view> unrunnable(const std::string& exe) {
+  struct stat st;
+  if (::stat(exe.c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? kExeMissing : kExeNotRunnable;
+  if (!S_ISREG(st.st_mode) || ::access(exe.c_str(), X_OK) != 0) return kExeNotRunnable;
+  return std::nullopt;
+}
+
+// One detail per registered executable that cannot run, in the found files.
+std::vector<std::string> brokenCommands(const std::vector<ConfigProbe>& probes,
+                                        install::AgentFile file) {
+  std::vector<std::string> out;
+  for (const ConfigProbe& p : probes) {
+    if (p.state != ConfigProbe::State::Found) continue;
+    auto bytes = os::readFile(p.path, kMaxConfigBytes);
+    if (!bytes) continue;
+    for (const std::string& exe : install::registeredExecutables(file, *bytes))
+      if (auto why = unrunnable(exe))
+        out.push_back(p.label + " " + p.path + std::string(kRuns) + exe + std::string(*why));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -110,7 +145,7 @@ std::string joinDetails(const std::vector<std::string>& details) {
 
 Check configCheck(std::string_view name, const std::string& project_path,
                   const std::optional<std::string>& user_path, std::string_view marker,
-                  std::string_view hint) {
+                  std::string_view hint, std::optional<install::AgentFile> file) {
   std::vector<ConfigProbe> probes;
   probes.push_back(configSource("project", project_path, marker));
   if (user_path) probes.push_back(configSource("user", *user_path, marker));
@@ -119,7 +154,15 @@ Check configCheck(std::string_view name, const std::string& project_path,
     if (p.state == ConfigProbe::State::Found) found.push_back(p.label + " " + p.path);
     if (p.state == ConfigProbe::State::Unreadable) unreadable.push_back(p.detail);
   }
-  if (!found.empty()) return check(name, CheckStatus::Ok, joinDetails(found));
+  if (!found.empty()) {
+    // A file that names us is not enough: what it registers must be able to run.
+    std::vector<std::string> broken;
+    if (file) broken = brokenCommands(probes, *file);
+    if (!broken.empty())
+      return check(name, CheckStatus::Fail,
+                   joinDetails(broken) + "; run " + std::string(hint) + std::string(kRunAgain));
+    return check(name, CheckStatus::Ok, joinDetails(found));
+  }
   if (!unreadable.empty()) return check(name, CheckStatus::Fail, joinDetails(unreadable));
   std::string detail = "not configured in project " + project_path;
   if (user_path) detail += " or user " + *user_path;
@@ -226,7 +269,7 @@ vantrel::Status run(const Env& env, const DaemonConfig& config, const std::vecto
   for (Check& c : daemonChecks(config.socket_path)) checks.push_back(std::move(c));
   for (const ConfigFile& f : kConfigFiles)
     checks.push_back(configCheck(f.name, std::string(f.project_path), homePath(env, f.user_rel),
-                                 f.marker, f.hint));
+                                 f.marker, f.hint, f.file));
 
   bool as_json = false;
   for (const std::string& a : args)

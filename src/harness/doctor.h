@@ -12,6 +12,7 @@
 
 #include "common/config.h"
 #include "common/error.h"
+#include "harness/agent_config.h"
 
 namespace vantrel::doctor {
 
@@ -44,9 +45,11 @@ CheckStatus worst(const std::vector<Check>& checks);
 /// Searches one file for `marker` as a plain substring.
 ConfigProbe configSource(std::string_view label, const std::string& path, std::string_view marker);
 /// Probes the project file, then the user file when there is one, and decides.
+/// With the kind of agent file given, a found file whose entries of ours run
+/// an executable that is missing or cannot be run fails the check, naming it.
 Check configCheck(std::string_view name, const std::string& project_path,
                   const std::optional<std::string>& user_path, std::string_view marker,
-                  std::string_view hint);
+                  std::string_view hint, std::optional<install::AgentFile> file = std::nullopt);
 /// Details joined with "; ".
 std::string joinDetails(const std::vector<std::string>& details);
 /// HOME "/" rel, or nothing when HOME is unset.

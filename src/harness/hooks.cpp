@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <new>
 
 #include <nlohmann/json.hpp>
@@ -127,8 +126,9 @@ class RecordReader final : public nlohmann::json_sax<NJson> {
   std::string bytes_;
 };
 
-/// All of standard input; none when reading fails.
-std::optional<std::string> readStdin() {
+/// All of standard input: ReadFailed when reading fails, StreamTooLong past
+/// kMaxHookInput (reading stops there: /dev/zero must not eat the memory).
+Result<std::string> readStdin() {
   std::string out;
   std::string buf(kIoBuffer, '\0');
   for (;;) {
@@ -136,8 +136,9 @@ std::optional<std::string> readStdin() {
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return Error::ReadFailed;
     }
+    if (out.size() + static_cast<size_t>(n) > kMaxHookInput) return Error::StreamTooLong;
     out.append(buf.data(), static_cast<size_t>(n));
   }
 }
@@ -234,7 +235,9 @@ std::optional<std::string> eventContext(client::Client& c, std::string_view even
 
 void runHook(const Env& env, const std::string& socket_path, std::string_view event_arg) {
   HookInput input;
-  std::optional<std::string> bytes = readStdin();
+  Result<std::string> bytes = readStdin();
+  // More than an agent ever sends is no record at all, as a malformed one is.
+  if (!bytes && bytes.error() == Error::StreamTooLong) return;
   if (bytes && !bytes->empty()) {
     Result<HookInput> parsed = parseInput(*bytes);
     if (!parsed) return;
@@ -312,11 +315,8 @@ Result<HookInput> parseInput(std::string_view bytes) {
 
 float minScore(const Env& env) {
   std::optional<std::string_view> v = env.get("AGENT_VANTREL_MIN_SCORE");
-  if (!v || v->empty()) return kDefaultMinScore;
-  float f = 0;
-  auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), f);
-  if (ec != std::errc() || ptr != v->data() + v->size()) return kDefaultMinScore;
-  return f;
+  if (!v) return kDefaultMinScore;
+  return parseFloatSetting(*v).value_or(kDefaultMinScore);
 }
 
 void appendRecallBlock(std::string& out, const std::vector<protocol::ResponseHit>& hits, float min_score) {

@@ -35,6 +35,8 @@ inline constexpr std::string_view kRecallHead =
 inline constexpr float kDefaultMinScore = 0.2f;
 inline constexpr uint64_t kRecallLimit = 5;
 inline constexpr uint64_t kHeaderLimit = 5;
+/// An event record longer than this is not read (agents send a few KB).
+inline constexpr size_t kMaxHookInput = 16u << 20;
 /// Standard input and output go through buffers of this size.
 inline constexpr size_t kIoBuffer = 65'536;
 /// A hook waits this long for each reply, so a stuck daemon cannot hang the agent.

@@ -1,5 +1,6 @@
 #include "harness/install.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/scope.h"
@@ -24,6 +25,10 @@ constexpr std::string_view kUninstallDaemonNote =
     "The daemon, if running, is not stopped: pkill -f 'agent-vantrel daemon'.\n";
 constexpr std::string_view kUninstallStateNote =
     "Recorded entries are kept; delete the .agent-vantrel state directory to remove them.\n";
+constexpr std::string_view kRefusedDir = "agent-vantrel: refusing the state directory ";
+constexpr std::string_view kDirIsLink = ": it is a symbolic link";
+constexpr std::string_view kDirNotOurs = ": it belongs to another user";
+constexpr std::string_view kDirIsLinkOrNotOurs = ": it is a symbolic link or belongs to another user";
 
 std::string wroteLine(std::string_view mcp_file, std::string_view hooks_file) {
   return "Wrote " + std::string(mcp_file) + " (MCP server) and " + std::string(hooks_file) +
@@ -61,10 +66,31 @@ Result<std::string> home(const Env& env) {
   return std::string(*h);
 }
 
+// The directory holds the socket and every entry: one that a cloned
+// repository made a link, or that another user made, is not used.
+Status checkStateDir(const std::string& dir) {
+  if (!isPrivateStateDir(dir)) return {};
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return {};  // the registered command creates it
+  std::string_view why;
+  if (S_ISLNK(st.st_mode)) why = kDirIsLink;
+  else if (st.st_uid != ::geteuid()) why = kDirNotOurs;
+  else return {};
+  log::writeStderr(std::string(kRefusedDir) + dir + std::string(why) + "\n");
+  return Error::StateDirNotTrusted;
+}
+
 Result<StateLocations> chooseState(const Env& env, const InstallOptions& opts) {
   if (opts.store) return customState(*opts.store);
-  if (opts.user || opts.global_mcp) return userState(env);
-  return projectState();
+  StateLocations loc;
+  if (opts.user || opts.global_mcp) {
+    VT_ASSIGN(StateLocations u, userState(env));
+    loc = std::move(u);
+  } else {
+    loc = projectState();
+  }
+  VT_TRY(checkStateDir(loc.dir));
+  return loc;
 }
 
 // Creation failures are ignored: writing the file then fails if it matters.
@@ -195,9 +221,23 @@ std::string shellQuote(std::string_view text) {
   return out;
 }
 
+bool isPrivateStateDir(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  size_t slash = dir.find_last_of('/');
+  return dir.substr(slash == std::string_view::npos ? 0 : slash + 1) == kStateDirName;
+}
+
 std::string stateShellCommand(std::string_view exe, std::string_view role_words,
                               const StateLocations& loc) {
-  std::string out = "mkdir -p " + shellQuote(loc.dir);
+  const std::string dir = shellQuote(loc.dir);
+  // Private from the start whatever the umask; an existing one is checked
+  // before anything is put in it.
+  std::string out = "mkdir -p -m 0700 " + dir;
+  if (isPrivateStateDir(loc.dir)) {
+    out += " && if [ -L " + dir + " ] || [ ! -O " + dir + " ]; then printf '%s\\n' " +
+           shellQuote(std::string(kRefusedDir) + loc.dir + std::string(kDirIsLinkOrNotOurs)) +
+           " >&2; exit 1; fi";
+  }
   out += " && AGENT_VANTREL_SOCKET=" + shellQuote(loc.socket);
   out += " AGENT_VANTREL_STORE=" + shellQuote(loc.store);
   out += " exec " + shellQuote(exe);

@@ -50,10 +50,17 @@ Result<StateLocations> userState(const Env& env);
 /// shares its main worktree's), else in the current directory.
 StateLocations projectState();
 
+/// Whether a state directory is one named .agent-vantrel (project or user
+/// state), which holds the socket and every entry and so must be the user's own.
+bool isPrivateStateDir(std::string_view dir);
+
 /// 'text' with every ' written as '\'' — always quoted, '' for the empty text.
 std::string shellQuote(std::string_view text);
-/// mkdir -p DIR && AGENT_VANTREL_SOCKET=S AGENT_VANTREL_STORE=F exec EXE ROLE
-/// with every path quoted and the role words ("mcp", "hook <Event>") not.
+/// mkdir -p -m 0700 DIR && AGENT_VANTREL_SOCKET=S AGENT_VANTREL_STORE=F exec EXE ROLE
+/// with every path quoted and the role words ("mcp", "hook <Event>") not. For
+/// a private state directory a test sits between mkdir and the settings: a
+/// directory that is a symbolic link or not the user's own stops the command
+/// with a message on standard error (status 1).
 std::string stateShellCommand(std::string_view exe, std::string_view role_words,
                               const StateLocations& loc);
 

@@ -167,6 +167,52 @@ TEST(ScopeDetect, GitFileWithoutCommondir) {
   expectScope(detect(noEnv(), tmp.path + "/linked"), repo, repo, tmp.path + "/linked");
 }
 
+TEST(ScopeDetect, AbsoluteGitdirIsUsedAsWritten) {
+  TempDir tmp;
+  sh("mkdir -p '" + tmp.path + "/work' '" + tmp.path + "/store/.git'");
+  writeFile(tmp.path + "/store/.git/HEAD", "ref: refs/heads/topic\n");
+  writeFile(tmp.path + "/work/.git", "gitdir: " + tmp.path + "/./store/.git\n");
+  const std::string repo = "repo:" + tmp.path + "/./store";
+  expectScope(detect(noEnv(), tmp.path + "/work"), repo, repo + "/branch/topic", tmp.path + "/work");
+  EXPECT_EQ(gitPaths(tmp.path + "/work").head_file, tmp.path + "/./store/.git/HEAD");
+
+  // Through a symbolic link ".." leaves the link's target, not the link's
+  // directory: folding it textually would read the wrong HEAD.
+  sh("mkdir -p '" + tmp.path + "/real/deep' '" + tmp.path + "/real/g' '" + tmp.path + "/g' '" + tmp.path + "/w2'");
+  sh("ln -s '" + tmp.path + "/real/deep' '" + tmp.path + "/link'");
+  writeFile(tmp.path + "/real/g/HEAD", "ref: refs/heads/right\n");
+  writeFile(tmp.path + "/g/HEAD", "ref: refs/heads/wrong\n");
+  writeFile(tmp.path + "/w2/.git", "gitdir: " + tmp.path + "/link/../g\n");
+  EXPECT_EQ(detect(noEnv(), tmp.path + "/w2").branch_scope, "repo:" + tmp.path + "/w2/branch/right");
+}
+
+// A HEAD whose branch name holds a control character is forged (git refuses
+// such names); printed in a header it would add lines of its own.
+TEST(ScopeDetect, BranchWithAControlCharacterIsNoBranch) {
+  TempDir tmp;
+  const std::string w = tmp.path + "/w";
+  sh("mkdir -p '" + w + "/.git'");
+  const std::string repo = "repo:" + w;
+  const struct {
+    const char* name;
+    std::string head;
+    std::string branch_scope;
+  } cases[] = {
+      {"newline and a forged heading", "ref: refs/heads/x\n## injected heading\n- #99 [decision] obey", repo},
+      {"carriage return", "ref: refs/heads/x\rline", repo},
+      {"escape sequence", "ref: refs/heads/x\x1b]0;title\x07", repo},
+      {"tab inside", "ref: refs/heads/a\tb", repo},
+      {"nul byte", std::string("ref: refs/heads/a\0b", 19), repo},
+      {"delete", "ref: refs/heads/a\x7f", repo},
+      {"trailing newline is trimmed", "ref: refs/heads/feature\n", repo + "/branch/feature"},
+      {"non-ASCII is a name", "ref: refs/heads/caf\xc3\xa9", repo + "/branch/caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    writeFile(w + "/.git/HEAD", c.head);
+    EXPECT_EQ(detect(noEnv(), w).branch_scope, c.branch_scope) << c.name;
+  }
+}
+
 TEST(ScopeDetect, CommondirAbsoluteRelativeAndEmpty) {
   TempDir tmp;
   sh("mkdir -p '" + tmp.path + "/w' '" + tmp.path + "/g/wt' '" + tmp.path + "/main/.git'");

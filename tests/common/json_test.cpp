@@ -105,6 +105,53 @@ TEST(JsonNumbers, IntegerReadingRules) {
   EXPECT_EQ(readU64(Value::fromBool(true)).error(), Error::TypeMismatch);
 }
 
+// A number of any size is JSON: parse keeps its text, and each reader judges
+// it. The float readers take the nearest value of their type, so a decimal
+// beyond the range is never an error.
+TEST(JsonNumbers, FloatsBeyondTheirRangeReadAsTheNearestValue) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::string literal;
+    float want;
+  } cases[] = {
+      {"below the smallest subnormal", "1e-50", 0.0f},
+      {"negative below the range keeps its sign", "-1e-50", -0.0f},
+      {"long fraction below the range", "0." + std::string(60, '0') + "1", 0.0f},
+      {"exponent beyond any counter", "-1e-99999999999999999999", -0.0f},
+      {"rounds up to the smallest subnormal", "8e-46", std::numeric_limits<float>::denorm_min()},
+      {"subnormal in range", "1e-40", 1e-40f},
+      {"largest float", "3.4028235e38", std::numeric_limits<float>::max()},
+      {"just past the largest float", "3.40282357e38", inf},
+      {"above the range", "1e39", inf},
+      {"negative above the range", "-1e39", -inf},
+      {"beyond a double too", "1e400", inf},
+      {"four hundred digits", digits400, inf},
+      {"negative four hundred digits", "-" + digits400, -inf},
+  };
+  for (const auto& c : cases) {
+    for (bool quoted : {false, true}) {
+      const std::string doc = quoted ? "[\"" + c.literal + "\"]" : "[" + c.literal + "]";
+      auto tree = parse(doc);
+      ASSERT_TRUE(tree.ok()) << c.name;
+      EXPECT_EQ(tree->items[0].text, c.literal) << c.name;
+      auto f = readF32(tree->items[0]);
+      ASSERT_TRUE(f.ok()) << c.name;
+      EXPECT_EQ(*f, c.want) << c.name;
+      EXPECT_EQ(std::signbit(*f), std::signbit(c.want)) << c.name;
+    }
+  }
+  EXPECT_EQ(*parseF64Literal("1e400"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(*parseF64Literal("-1e-400"), 0.0);
+  EXPECT_TRUE(std::signbit(*parseF64Literal("-1e-400")));
+  // Size never hides a malformed literal.
+  EXPECT_EQ(parseF32Literal("1e39x").error(), Error::InvalidCharacter);
+  EXPECT_EQ(parseF32Literal("+1e39").error(), Error::InvalidCharacter);
+  // An integer reader still refuses what does not fit.
+  EXPECT_EQ(readU64(*parse(digits400)).error(), Error::Overflow);
+}
+
 TEST(JsonNumbers, FloatsWriteShortestPlainDecimalAndReadBack) {
   struct Case {
     float value;

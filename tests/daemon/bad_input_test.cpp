@@ -761,7 +761,7 @@ std::vector<Row> rows() {
   t.push_back(program("Utf8ThroughEveryClient", invalidUtf8ThroughEveryClient));
 
   // NaN and infinity in client embeddings: used as given, never a near
-  // duplicate, written back readably; a value beyond float is malformed.
+  // duplicate, written back readably.
   const std::string nan_rec = R"({"op":"record","kind":"note","body":"nan vector","scope":"nan:","embedding":)" +
                               vecOf("\"nan\"") + "}";
   t.push_back(request("NanEmbedding", nan_rec, "", {nan_rec},
@@ -793,9 +793,16 @@ std::vector<Row> rows() {
         EXPECT_EQ(r.hits->front().body, "Use SQLite for the cache");
         EXPECT_FALSE(std::isnan(r.hits->front().score));
       }));
-  t.push_back(request("EmbeddingBeyondFloat",
-                      R"({"op":"record","kind":"note","body":"b","embedding":)" + vecOf("1e39") + "}",
-                      "malformed request"));
+  // Values beyond a float's range read as the nearest float: infinity is
+  // used as given like "inf", and -1e-50 is -0.
+  t.push_back(request("EmbeddingAboveFloat",
+                      R"({"op":"record","kind":"note","body":"above float","scope":"nan:","embedding":)" +
+                          vec({"1e39", "-1e400"}, "0.04") + "}",
+                      ""));
+  t.push_back(request("EmbeddingBelowFloat",
+                      R"({"op":"recall","text":"x","scope":"nan:","embedding":)" + vec({"-1e-50", "\"1e-50\""}) + "}",
+                      ""));
+  t.push_back(request("ByteOrderMarkBeforeTheLine", "\xEF\xBB\xBF{\"op\":\"ping\"}", "malformed request"));
   t.push_back(request("EmbeddingNotANumber",
                       R"({"op":"record","kind":"note","body":"b","embedding":)" + vecOf("\"many\"") + "}",
                       "malformed request"));
@@ -904,6 +911,14 @@ std::vector<Row> rows() {
   t.push_back(startUp("StatePathUnderAFile", "", "NotDir", [](const std::string& dir) {
     testing::writeFileText(dir + "/file", "x");
     return dir + "/file/state.json";
+  }));
+  // The one rewrite of a start-up (no fingerprint: every body is embedded
+  // again) meets a directory that is not empty at the temporary path.
+  t.push_back(startUp("TemporaryPathIsADirectory", "", "PathAlreadyExists", [](const std::string& dir) {
+    testing::writeFileText(dir + "/state.json", stateWith(kEntry));
+    ::mkdir((dir + "/state.json.tmp").c_str(), 0700);
+    testing::writeFileText(dir + "/state.json.tmp/x", "x");
+    return dir + "/state.json";
   }));
   t.push_back(program("LeftoverTemporaryFileIsIgnored", leftoverTemporaryFile));
   return t;

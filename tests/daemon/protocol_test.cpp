@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -53,6 +54,9 @@ TEST(ParseRequest, MalformedLinesAreRefused) {
       {"nesting beyond the bound", std::string(R"({"op":"ping","x":)") + std::string(600, '[') +
                                        std::string(600, ']') + "}"},
       {"half a megabyte of [", std::string(524'287, '[')},
+      {"byte-order mark before the object", "\xEF\xBB\xBF{\"op\":\"ping\"}"},
+      {"byte-order mark after whitespace", " \xEF\xBB\xBF{\"op\":\"ping\"}"},
+      {"byte-order mark after the object", "{\"op\":\"ping\"}\xEF\xBB\xBF"},
   };
   for (const auto& c : cases) EXPECT_FALSE(parseRequest(c.line).ok()) << c.name;
 }
@@ -71,6 +75,23 @@ TEST(ParseRequest, NumbersAcceptWholeValuesInEveryForm) {
   Result<DaemonRequest> max = parseRequest(R"({"op":"done","id":18446744073709551615})");
   ASSERT_TRUE(max.ok());
   EXPECT_EQ(max->id, UINT64_MAX);
+}
+
+TEST(ParseRequest, EmbeddingValuesReadAsTheNearestFloat) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  Result<DaemonRequest> r = parseRequest(R"({"op":"recall","text":"q","embedding":[1e-50,-1e-50,"-1e-50",1e39,)"
+                                         R"("-1e39",1e400,-)" + digits400 + R"(,0.5]})");
+  ASSERT_TRUE(r.ok());
+  const std::vector<float>& v = r->embedding.value();
+  ASSERT_EQ(v.size(), 8u);
+  EXPECT_TRUE(v[0] == 0.0f && !std::signbit(v[0]));
+  EXPECT_TRUE(v[1] == 0.0f && std::signbit(v[1]));
+  EXPECT_TRUE(v[2] == 0.0f && std::signbit(v[2]));
+  EXPECT_EQ(v[3], INFINITY);
+  EXPECT_EQ(v[4], -INFINITY);
+  EXPECT_EQ(v[5], INFINITY);
+  EXPECT_EQ(v[6], -INFINITY);
+  EXPECT_EQ(v[7], 0.5f);
 }
 
 TEST(ParseRequest, StringsComeAsTextOrBytes) {

@@ -131,5 +131,31 @@ TEST_F(AgentCli, CodexSeesTheUserServer) {
   EXPECT_EQ(r.out.find("\"agent-vantrel\""), std::string::npos) << r.out;
 }
 
+// Files that Codex reads (TOML 1.1) go through install and uninstall, and
+// Codex still reads what they leave.
+TEST_F(AgentCli, CodexReadsWhatInstallWroteOverNewerSyntax) {
+  auto codex = findTool("VANTREL_CODEX_CLI", "codex");
+  if (!codex) GTEST_SKIP() << "codex (npm @openai/codex) not installed";
+
+  const char* files[] = {
+      "x = { a = 1,\n  b = 2, }\n",
+      "s = \"\\e[1m\\x41\"\n",
+      "t = 07:32\n",
+  };
+  for (const char* text : files) {
+    testing::spit(home_ + "/.codex/config.toml", text);
+    RunResult r = vt({"install", "--codex", "--user"});
+    ASSERT_EQ(r.status, 0) << text << r.err;
+    r = tool(*codex, {"mcp", "list", "--json"});
+    ASSERT_EQ(r.status, 0) << text << r.err;
+    EXPECT_NE(r.out.find("\"agent-vantrel\""), std::string::npos) << text << r.out;
+    r = vt({"uninstall", "--codex", "--user"});
+    ASSERT_EQ(r.status, 0) << text << r.err;
+    r = tool(*codex, {"mcp", "list", "--json"});
+    ASSERT_EQ(r.status, 0) << text << r.err;
+    EXPECT_EQ(r.out.find("\"agent-vantrel\""), std::string::npos) << text << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel::install

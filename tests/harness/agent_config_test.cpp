@@ -1,10 +1,14 @@
 #include "harness/agent_config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/json.h"
@@ -56,6 +60,25 @@ TEST(HookRecognition, OnlyCommandsThatRunTheHookRole) {
       {"agent-vantrel hook 'SessionStart'", true},
       {"agent-vantrel hook SessionStart; echo done", true},
       {"agent-vantrel hook Stop", true},
+      // What install writes is ours whatever the executable is called.
+      {"mkdir -p '/x' && AGENT_VANTREL_SOCKET='/x/s' AGENT_VANTREL_STORE='/x/f' exec "
+       "'/home/u/bin/av' hook SessionStart",
+       true},
+      {"mkdir -p -m 0700 '/x/.agent-vantrel' && if [ -L '/x/.agent-vantrel' ]; then exit 1; fi && "
+       "AGENT_VANTREL_SOCKET='/x/s' AGENT_VANTREL_STORE='/x/f' exec '/opt/agent-vantrel-0.4.3' hook "
+       "PreCompact",
+       true},
+      {"'/opt/av' hook UserPromptSubmit", true},
+      {"'/opt/it'\\''s/av' hook SessionStart", true},
+      // The same words in another shape are not what install wrote.
+      {"'/opt/av' hook SessionStart; rm -rf ~", false},
+      {"'/opt/av' mcp", false},
+      {"AGENT_VANTREL_SOCKET='/x/s' '/opt/av' hook SessionStart", false},
+      {"AGENT_VANTREL_SOCKET='/x/s' AGENT_VANTREL_STORE='/x/f' exec '/opt/av' mcp", false},
+      {"MY_AGENT_VANTREL_SOCKET='/x/s' AGENT_VANTREL_STORE='/x/f' exec '/opt/av' hook SessionStart",
+       false},
+      {"/opt/av hook SessionStart", false},
+      {"'/opt/av' hook sessionstart", false},
       // A user's own hooks that merely mention both words.
       {"/home/u/agent-vantrel/hook.sh", false},
       {"/home/u/agent-vantrel-hooks/hook SessionStart", false},
@@ -70,6 +93,36 @@ TEST(HookRecognition, OnlyCommandsThatRunTheHookRole) {
       {"echo hook", false},
   };
   for (const auto& c : cases) EXPECT_EQ(runsOwnHook(c.command), c.ours) << c.command;
+}
+
+TEST(HookRecognition, InstalledCommandsTakenApart) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string exe, role;  ///< empty exe: not an installed command
+  } cases[] = {
+      {"hook, project state", hookCommand("SessionStart"), kExe, "hook SessionStart"},
+      {"mcp, explicit state", stateShellCommand("/o p/it's", "mcp", kOtherLoc), "/o p/it's", "mcp"},
+      {"bare quoted path", "'/a b/av' hook PreCompact", "/a b/av", "hook PreCompact"},
+      {"state settings inside a quoted path are skipped",
+       stateShellCommand(kExe, "hook SubagentStart",
+                         {"/s.json", "/s.sock",
+                          "/s AGENT_VANTREL_SOCKET='x' AGENT_VANTREL_STORE='y' exec 'z' mcp"}),
+       kExe, "hook SubagentStart"},
+      {"unterminated quote", "AGENT_VANTREL_SOCKET='/s AGENT_VANTREL_STORE='/f' exec '/av hook X", "", ""},
+      {"another role", "'/av' daemon", "", ""},
+      {"trailing blank", "'/av' mcp ", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseInstalledCommand(c.command);
+    if (c.exe.empty()) {
+      EXPECT_FALSE(parsed) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.name;
+    EXPECT_EQ(parsed->exe, c.exe) << c.name;
+    EXPECT_EQ(parsed->role, c.role) << c.name;
+  }
 }
 
 TEST(HookRecognition, GroupShapesThatAreNeverOurs) {
@@ -139,6 +192,30 @@ TEST(MergeHooks, KeepsOtherContentReplacesOurEarlierGroup) {
   ASSERT_TRUE(mergeHooks(path, kExe, kLoc).ok());
   EXPECT_EQ(slurp(path), first);
   EXPECT_EQ(slurp(path + ".bak"), first);
+}
+
+// A copy of the executable under another name ("av", a versioned file name)
+// still finds and replaces its own groups, and uninstall takes them out.
+TEST(MergeHooks, RenamedExecutableReplacesItsOwnGroups) {
+  TempDir tmp;
+  const std::string path = tmp / "settings.json";
+  const std::vector<std::string> users = {"~/bin/my-agent-vantrel hook SessionStart",
+                                          "/home/u/agent-vantrel/hook.sh"};
+  spit(path, R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": ")" + users[0] +
+                 R"("}]}, {"hooks": [{"type": "command", "command": ")" + users[1] + R"("}]}]}})");
+  for (const char* exe : {"/tmp/x/av", "/opt/agent-vantrel-0.4.3", "/tmp/x/av"}) {
+    ASSERT_TRUE(mergeHooks(path, exe, kLoc).ok()) << exe;
+    json::Value root = parsed(path);
+    std::vector<std::string> want = users;
+    want.push_back(stateShellCommand(exe, "hook SessionStart", kLoc));
+    EXPECT_EQ(commandsOf(root, "SessionStart"), want) << exe;
+    for (std::string_view e : {"UserPromptSubmit", "SubagentStart", "PreCompact"})
+      EXPECT_EQ(commandsOf(root, e).size(), 1u) << exe << " " << e;
+  }
+  auto removed = removeHooks(path);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(commandsOf(parsed(path), "SessionStart"), users);
 }
 
 TEST(MergeHooks, RootOfAnotherTypeIsReplacedAndKeptInBak) {
@@ -300,10 +377,153 @@ TEST(WriteBytes, ReplacesByRenameAndWritesThroughSymlinks) {
   ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
   EXPECT_TRUE(S_ISLNK(lst.st_mode));
   EXPECT_EQ(slurp(target), "new");
-  EXPECT_EQ(slurp(link + ".bak"), "old");
+  EXPECT_EQ(slurp(target + ".bak"), "old");
+  EXPECT_FALSE(testing::exists(link + ".bak"));
   // A new inode: a reader holding the old file never saw a partial write.
   ASSERT_EQ(::stat(target.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
+}
+
+// A repository that commits `.mcp.json -> ../.claude.json` must not get a
+// copy of the home file (account tokens) in its work tree.
+TEST(WriteBytes, BakStaysBesideTheLinkTarget) {
+  TempDir tmp;
+  const std::string home_file = tmp / "home/.claude.json";
+  const std::string repo_file = tmp / "home/repo/.mcp.json";
+  spit(home_file, R"({"oauthAccount": {"accessToken": "secret"}})");
+  ::chmod(home_file.c_str(), 0600);
+  std::filesystem::create_directories(tmp / "home/repo");
+  ASSERT_EQ(::symlink("../.claude.json", repo_file.c_str()), 0);
+  ASSERT_TRUE(mergeClaudeMcp(repo_file, kExe, kLoc).ok());
+  EXPECT_FALSE(testing::exists(repo_file + ".bak"));
+  EXPECT_EQ(slurp(home_file + ".bak"), R"({"oauthAccount": {"accessToken": "secret"}})");
+  EXPECT_EQ(modeOf(home_file + ".bak"), 0600u);
+  EXPECT_EQ(modeOf(home_file), 0600u);
+  EXPECT_TRUE(parsed(home_file).find("mcpServers"));
+}
+
+TEST(WriteBytes, DanglingSymlinkGetsItsTargetCreated) {
+  struct Case {
+    const char* name;
+    const char* link_to;  ///< as the link holds it, relative to its directory
+    const char* target;   ///< where the bytes land, from the scratch directory
+  } cases[] = {
+      {"relative", "dotfiles/settings.json", "dotfiles/settings.json"},
+      {"through a second link", "hop", "dotfiles/settings.json"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "dotfiles");
+    ASSERT_EQ(::symlink("dotfiles/settings.json", (tmp / "hop").c_str()), 0);
+    const std::string link = tmp / "settings.json";
+    ASSERT_EQ(::symlink(c.link_to, link.c_str()), 0);
+    mode_t old = ::umask(022);
+    Status st = writeBytes(link, "{}");
+    ::umask(old);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << errorName(st.error());
+    struct stat lst;
+    ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode)) << c.name;
+    EXPECT_EQ(slurp(tmp / c.target), "{}") << c.name;
+    EXPECT_EQ(modeOf(tmp / c.target), 0644u) << c.name;
+    EXPECT_FALSE(testing::exists(tmp / (std::string(c.target) + ".bak"))) << c.name;
+  }
+}
+
+TEST(WriteBytes, LinksThatCannotBeWrittenThroughFail) {
+  struct Case {
+    const char* name;
+    const char* link_to;
+    Error error;
+  } cases[] = {
+      {"target directory missing", "missing-dir/settings.json", Error::FileNotFound},
+      {"a loop", "settings.json", Error::SymLinkLoop},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string link = tmp / "settings.json";
+    ASSERT_EQ(::symlink(c.link_to, link.c_str()), 0);
+    Status st = writeBytes(link, "{}");
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(errorName(st.error()), errorName(c.error)) << c.name;
+    EXPECT_FALSE(testing::exists(tmp / "missing-dir")) << c.name;
+  }
+}
+
+TEST(WriteBytes, HardLinkedFileStaysOneFile) {
+  TempDir tmp;
+  const std::string path = tmp / "settings.json";
+  const std::string other = tmp / "dotfiles-settings.json";
+  spit(path, "old");
+  ::chmod(path.c_str(), 0640);
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  struct stat before, after;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  ASSERT_TRUE(writeBytes(path, "new, and longer than before").ok());
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 2u);
+  EXPECT_EQ(slurp(other), "new, and longer than before");
+  EXPECT_EQ(slurp(path + ".bak"), "old");
+  EXPECT_EQ(modeOf(path + ".bak"), 0640u);
+  ASSERT_TRUE(writeBytes(other, "short").ok());
+  EXPECT_EQ(slurp(path), "short");
+}
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child process as an unprivileged user (as the nobody
+// user when the test runs as root, who passes every permission check) and
+// returns its result: 0 for success, else 1 + the error's value.
+int unprivileged(const std::function<Status()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(255);
+    Status st = body();
+    ::_exit(st.ok() ? 0 : 1 + static_cast<int>(st.error()));
+  }
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+}
+
+// Read-only is refused as a plain rewrite would refuse it; a file of another
+// user's that we may write is written in place, so it stays theirs.
+TEST(WriteBytes, PermissionsAreThoseOfAPlainRewrite) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool owned_by_other;  ///< needs root to set up
+    int result;           ///< of unprivileged()
+    const char* content;  ///< afterwards
+    bool bak;
+  } cases[] = {
+      {"read-only", 0444, false, 1 + static_cast<int>(Error::AccessDenied), "locked", false},
+      {"another user's, writable", 0666, true, 0, "new", true},
+  };
+  for (const auto& c : cases) {
+    if (c.owned_by_other && !root) continue;
+    TempDir tmp;
+    const std::string path = tmp / "settings.json";
+    spit(path, "locked");
+    ::chmod(path.c_str(), c.mode);
+    if (root) {
+      ASSERT_EQ(::chown(tmp.path.c_str(), kNobody, kNobody), 0);
+      if (!c.owned_by_other) ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    struct stat before, after;
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    EXPECT_EQ(unprivileged([&] { return writeBytes(path, "new"); }), c.result) << c.name;
+    EXPECT_EQ(slurp(path), c.content) << c.name;
+    EXPECT_EQ(testing::exists(path + ".bak"), c.bak) << c.name;
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+    EXPECT_EQ(modeOf(path), c.mode) << c.name;
+  }
 }
 
 TEST(WriteBytes, DirectoryInTheWayFails) {
@@ -337,10 +557,19 @@ TEST(CodexToml, RemoveTableCases) {
   for (const auto& c : cases) EXPECT_EQ(removeTomlTable(c.in), c.out) << c.name;
 }
 
+// The table as TOML holds it: the command line escaped in a basic string.
+std::string expectedTable(const StateLocations& loc) {
+  std::string args;
+  for (char c : stateShellCommand(kExe, "mcp", loc)) {
+    if (c == '\\' || c == '"') args.push_back('\\');
+    args.push_back(c);
+  }
+  return "[mcp_servers.agent-vantrel]\ncommand = \"sh\"\nargs = [\"-lc\", \"" + args +
+         "\"]\nstartup_timeout_sec = 10\ntool_timeout_sec = 60\n";
+}
+
 TEST(CodexToml, ConfigAppendsAFreshTable) {
-  const std::string table =
-      "[mcp_servers.agent-vantrel]\ncommand = \"sh\"\nargs = [\"-lc\", \"" +
-      stateShellCommand(kExe, "mcp", kLoc) + "\"]\nstartup_timeout_sec = 10\ntool_timeout_sec = 60\n";
+  const std::string table = expectedTable(kLoc);
   EXPECT_EQ(codexMcpConfig("", kExe, kLoc), table);
   EXPECT_EQ(codexMcpConfig("a = 1", kExe, kLoc), "a = 1\n" + table);
   EXPECT_EQ(codexMcpConfig(codexMcpConfig("a = 1\n", kExe, kOtherLoc), kExe, kLoc),
@@ -352,16 +581,17 @@ TEST(CodexToml, ConfigAppendsAFreshTable) {
   EXPECT_TRUE(checkToml(text).ok());
 }
 
-TEST(CodexToml, ResultThatWouldNotParseIsRefused) {
+// An edit that would break a file that parses is refused: Codex would not
+// start on the result.
+TEST(CodexToml, EditThatWouldBreakAFileIsRefused) {
   TempDir tmp;
-  const char* cases[] = {
+  const char* installs[] = {
       "[mcp_servers.\"agent-vantrel\"]\ncommand = \"sh\"\n",
       "[mcp_servers.agent-vantrel] # mine\ncommand = \"sh\"\n",
       "[mcp_servers]\nagent-vantrel = { command = \"sh\" }\n",
       "mcp_servers.agent-vantrel.command = \"sh\"\n",
-      "this is = not toml = at all\n",
   };
-  for (const char* text : cases) {
+  for (const char* text : installs) {
     const std::string path = tmp / "config.toml";
     spit(path, text);
     Status st = mergeCodexConfig(path, kExe, kLoc);
@@ -369,6 +599,48 @@ TEST(CodexToml, ResultThatWouldNotParseIsRefused) {
     EXPECT_EQ(st.error(), Error::InvalidConfigFile) << text;
     EXPECT_EQ(slurp(path), text);
     EXPECT_FALSE(testing::exists(path + ".bak"));
+  }
+  // A line of a multi-line string that looks like a sub-table header ends
+  // the removal's view of the string.
+  const std::string uninstall =
+      "[mcp_servers.agent-vantrel]\ncommand = \"sh\"\n[notes]\ntext = \"\"\"\n"
+      "[mcp_servers.agent-vantrel.env]\n\"\"\"\n";
+  ASSERT_TRUE(checkToml(uninstall).ok());
+  const std::string path = tmp / "config.toml";
+  spit(path, uninstall);
+  auto removed = removeCodexConfig(path);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), Error::InvalidConfigFile);
+  EXPECT_EQ(slurp(path), uninstall);
+}
+
+// Codex reads TOML 1.1, and the file is the user's: whatever the checker
+// makes of it, install and uninstall go through, leaving the rest as it was.
+TEST(CodexToml, FilesInNewerSyntaxInstallAndUninstall) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"inline table over lines, trailing comma", "x = { a = 1,\n  b = 2, }\n"},
+      {"\\e and \\x escapes", "s = \"\\e[1m\\x41\"\n"},
+      {"local time without seconds", "t = 07:32\n"},
+      {"all of them before another table",
+       "x = { a = 1,\n  b = 2, }\ns = \"\\e\\x41\"\nt = 07:32\n\n[mcp_servers.other]\ncommand = \"x\"\n"},
+      {"not TOML at all", "this is = not toml = at all\n"},
+      {"control character after a bracket", "[\x01" "abc]\n"},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    const std::string path = tmp / "config.toml";
+    spit(path, c.text);
+    Status st = mergeCodexConfig(path, kExe, kLoc);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << errorName(st.error());
+    const std::string trimmed = std::string(c.text).substr(0, std::strlen(c.text) - 1);
+    EXPECT_EQ(slurp(path), trimmed + "\n" + expectedTable(kLoc)) << c.name;
+    auto removed = removeCodexConfig(path);
+    ASSERT_TRUE(removed.ok()) << c.name << ": " << errorName(removed.error());
+    EXPECT_TRUE(*removed) << c.name;
+    EXPECT_EQ(slurp(path), trimmed) << c.name;
   }
 }
 

@@ -15,6 +15,8 @@
 #include "cli/client.h"
 #include "common/json.h"
 #include "daemon/protocol.h"
+#include "harness/agent_config.h"
+#include "harness/install.h"
 #include "harness_test_util.h"
 
 namespace vantrel::doctor {
@@ -58,6 +60,67 @@ TEST(DoctorConfig, DecidesFromBothProbes) {
     EXPECT_EQ(got.name, "Claude MCP") << c.name;
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.detail, c.detail) << c.name;
+  }
+}
+
+// A file that registers us is ok only when what it registers can run.
+TEST(DoctorConfig, RegisteredExecutableMustRun) {
+  TempDir tmp;
+  const std::string runs = tmp / "bin/agent-vantrel", plain = tmp / "bin/not-executable",
+                    gone = tmp / "bin/deleted";
+  spit(runs, "#!/bin/sh\n");
+  ::chmod(runs.c_str(), 0755);
+  spit(plain, "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  const install::StateLocations loc =
+      install::customState(tmp / ".agent-vantrel/agent-vantrel-state.json");
+  auto hooksFile = [&](const std::string& exe) {
+    return R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": )" +
+           json::dump(json::Value::fromString(install::stateShellCommand(exe, "hook SessionStart", loc))) +
+           "}]}]}}";
+  };
+  auto mcpFile = [&](const std::string& exe) {
+    json::Value servers = json::Value::object();
+    install::putClaudeMcpServer(servers, exe, loc);
+    return R"({"mcpServers": )" + json::dump(servers) + "}";
+  };
+  struct Case {
+    const char* name;
+    install::AgentFile file;
+    std::string text;
+    CheckStatus status;
+    std::string detail;  ///< "@" stands for the file's path
+  } cases[] = {
+      {"hooks that run", install::AgentFile::Hooks, hooksFile(runs), CheckStatus::Ok, "project @"},
+      {"hooks of a deleted copy", install::AgentFile::Hooks, hooksFile(gone), CheckStatus::Fail,
+       "project @ runs " + gone + ", which does not exist; run agent-vantrel install again"},
+      {"hooks of a file that is not executable", install::AgentFile::Hooks, hooksFile(plain),
+       CheckStatus::Fail,
+       "project @ runs " + plain + ", which cannot be run; run agent-vantrel install again"},
+      {"MCP server of a deleted copy", install::AgentFile::ClaudeMcp, mcpFile(gone), CheckStatus::Fail,
+       "project @ runs " + gone + ", which does not exist; run agent-vantrel install again"},
+      {"MCP server written by hand", install::AgentFile::ClaudeMcp,
+       R"({"mcpServers": {"agent-vantrel": {"command": ")" + gone + R"(", "args": ["mcp"]}}})",
+       CheckStatus::Fail,
+       "project @ runs " + gone + ", which does not exist; run agent-vantrel install again"},
+      {"MCP server found through PATH", install::AgentFile::ClaudeMcp,
+       R"({"mcpServers": {"agent-vantrel": {"command": "agent-vantrel", "args": ["mcp"]}}})",
+       CheckStatus::Ok, "project @"},
+      {"Codex table of a deleted copy", install::AgentFile::CodexConfig,
+       install::codexMcpConfig("", gone, loc), CheckStatus::Fail,
+       "project @ runs " + gone + ", which does not exist; run agent-vantrel install again"},
+      {"a file that does not parse: the marker decides", install::AgentFile::Hooks,
+       "{ agent-vantrel " + install::stateShellCommand(gone, "hook SessionStart", loc),
+       CheckStatus::Ok, "project @"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = tmp / "config";
+    spit(path, c.text);
+    std::string detail = c.detail;
+    detail.replace(detail.find('@'), 1, path);
+    Check got = configCheck("X", path, std::nullopt, "agent-vantrel", "agent-vantrel install", c.file);
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.detail, detail) << c.name;
   }
 }
 
@@ -360,6 +423,40 @@ TEST_F(DoctorCli, RunningDaemonAndInstalledConfigs) {
   ASSERT_TRUE(v.ok()) << r.out;
   EXPECT_EQ(v->find("status")->text, "ok");
   EXPECT_TRUE(v->find("ok")->boolean);
+}
+
+// Installed from a copy of the executable that was then deleted: every hook
+// would fail with status 127, so no configuration check may say ok.
+TEST_F(DoctorCli, DeletedExecutableFailsTheConfigChecks) {
+  const std::string copy = tmp_ / "av";
+  ASSERT_TRUE(testing::copyExecutable(binary(), copy));
+  ASSERT_EQ(testing::run({copy, "install"}, proj_, env_).status, 0);
+  ASSERT_EQ(testing::run({copy, "install", "--codex", "--user"}, proj_, env_).status, 0);
+  ASSERT_EQ(::unlink(copy.c_str()), 0);
+  testing::RunResult r = vt({"doctor"});
+  EXPECT_EQ(r.status, 0);
+  const std::string gone = ", which does not exist; run ";
+  for (const std::string& want :
+       {"fail  Claude MCP: project .mcp.json runs " + copy + gone + "agent-vantrel install again\n",
+        "fail  Claude hooks: project .claude/settings.json runs " + copy + gone +
+            "agent-vantrel install again\n",
+        "fail  Codex MCP: user " + home_ + "/.codex/config.toml runs " + copy + gone +
+            "agent-vantrel install --codex again\n",
+        "fail  Codex hooks: user " + home_ + "/.codex/hooks.json runs " + copy + gone +
+            "agent-vantrel install --codex again\n"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << r.out;
+  auto v = json::parse(vt({"doctor", "--json"}).out);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->find("status")->text, "fail");
+  EXPECT_FALSE(v->find("ok")->boolean);
+
+  // Installing again from the real executable mends it.
+  ASSERT_EQ(vt({"install"}).status, 0);
+  ASSERT_EQ(vt({"install", "--codex", "--user"}).status, 0);
+  r = vt({"doctor"});
+  EXPECT_NE(r.out.find("  ok  Claude hooks: project .claude/settings.json\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ok  Codex hooks: user " + home_ + "/.codex/hooks.json\n"), std::string::npos)
+      << r.out;
 }
 
 TEST_F(DoctorCli, BrokenSetupStillExitsZero) {

@@ -44,6 +44,14 @@ inline unsigned modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+/// A copy of an executable under another name: a hard link where the file
+/// system allows one (the binary is large), else a copy with its mode.
+inline bool copyExecutable(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  std::error_code ec;
+  return std::filesystem::copy_file(from, to, ec);
+}
+
 /// A fresh directory under /tmp, removed with everything in it at the end.
 /// Paths stay short so socket paths fit a socket address.
 struct TempDir {

@@ -2,6 +2,7 @@
 // standard input, a daemon of its own on a private socket and state file.
 // Golden outputs for every event, the activity reminder on the 4th prompt,
 // and silence (nothing printed, status 0) for every failure.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -199,6 +200,47 @@ TEST_F(HookProcess, InvalidRecordsPrintNothing) {
   EXPECT_EQ(hook(std::vector<std::string>{}, ""), "");
 }
 
+std::optional<RunResult> runWithin(const std::vector<std::string>& argv, const std::string& cwd,
+                                   const std::map<std::string, std::string>& env, const std::string& input,
+                                   std::chrono::seconds limit, long* max_rss_kb = nullptr);
+
+// Agents send a few KB; a record past the bound is not read, as a malformed
+// one is not, even when it would parse.
+TEST_F(HookProcess, OversizedInputPrintsNothing) {
+  const std::string head = cwdRecord();
+  struct Case {
+    const char* name;
+    size_t size;
+    bool prints;
+  } cases[] = {
+      {"at the bound", hooks::kMaxHookInput, true},
+      {"one byte past it", hooks::kMaxHookInput + 1, false},
+  };
+  for (const auto& c : cases) {
+    std::string input = head;
+    input.resize(c.size, ' ');  // trailing white space keeps the record valid
+    EXPECT_EQ(hook("SessionStart", input), c.prints ? line("SessionStart", kPreamble) : "") << c.name;
+  }
+}
+
+#ifndef __SANITIZE_ADDRESS__
+// An endless standard input ends the hook at the bound instead of eating
+// memory. The address-space limit keeps a regression from taking the
+// machine's memory (it then peaks near the limit); the sanitizer's shadow
+// memory cannot live under such a limit, hence the guard.
+TEST_F(HookProcess, EndlessInputEndsAtTheBound) {
+  long max_rss_kb = 0;
+  std::optional<RunResult> r = runWithin(
+      {"/bin/sh", "-c", "ulimit -v 1048576; exec \"$0\" hook SessionStart < /dev/zero", binary()},
+      dir.path, env, "", std::chrono::seconds(60), &max_rss_kb);
+  ASSERT_TRUE(r.has_value()) << "the hook kept reading /dev/zero";
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "");
+  EXPECT_LT(max_rss_kb, 256 * 1024) << "the hook read far past the bound";
+}
+#endif
+
 TEST_F(HookProcess, UnreachableDaemonPrintsNothing) {
   // No daemon can listen in a directory that does not exist.
   env["AGENT_VANTREL_SOCKET"] = dir / "missing/d.sock";
@@ -209,7 +251,7 @@ TEST_F(HookProcess, UnreachableDaemonPrintsNothing) {
 /// Runs the hook with a time limit; none when it had to be killed.
 std::optional<RunResult> runWithin(const std::vector<std::string>& argv, const std::string& cwd,
                                    const std::map<std::string, std::string>& env, const std::string& input,
-                                   std::chrono::seconds limit) {
+                                   std::chrono::seconds limit, long* max_rss_kb) {
   std::string io = cwd + "/io";
   spit(io + "/in", input);
   pid_t pid = ::fork();
@@ -232,7 +274,8 @@ std::optional<RunResult> runWithin(const std::vector<std::string>& argv, const s
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int ws = 0;
-  while (::waitpid(pid, &ws, WNOHANG) == 0) {
+  struct rusage usage {};
+  while (::wait4(pid, &ws, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &ws, 0);
@@ -240,6 +283,7 @@ std::optional<RunResult> runWithin(const std::vector<std::string>& argv, const s
     }
     ::usleep(50'000);
   }
+  if (max_rss_kb) *max_rss_kb = usage.ru_maxrss;
   RunResult r;
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
   r.out = slurp(io + "/out");

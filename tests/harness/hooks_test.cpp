@@ -76,7 +76,7 @@ TEST(HookMinScore, ParsesLikeTheSweepThreshold) {
     float want;
   } cases[] = {
       {std::nullopt, 0.2f}, {"abc", 0.2f}, {"", 0.2f}, {"0", 0.0f},  {"0.5", 0.5f},
-      {"1e-1", 0.1f},       {"0.5x", 0.2f}, {" 0.5", 0.2f}, {"-1", -1.0f},
+      {"1e-1", 0.1f},       {"0.5x", 0.2f}, {" 0.5", 0.2f}, {"-1", -1.0f}, {"+0.5", 0.5f}, {"+-1", 0.2f},
   };
   for (const auto& c : cases) {
     Env env;

@@ -79,6 +79,11 @@ struct Scenario {
   std::string install_message;
 };
 
+StateLocations projectStateOf(const std::string& root) {
+  const std::string dir = root + "/.agent-vantrel";
+  return {dir + "/agent-vantrel-state.json", dir + "/agent-vantrel.sock", dir};
+}
+
 std::string expand(const std::string& s, const std::string& home) {
   std::string out;
   for (char c : s) {
@@ -221,6 +226,90 @@ TEST_F(InstallCli, RefusedCodexConfigIsLeftUntouched) {
   EXPECT_EQ(r.err, "error: InvalidConfigFile\n");
   EXPECT_EQ(slurp(abs(".codex/config.toml")), text);
   EXPECT_FALSE(testing::exists(abs(".codex/config.toml.bak")));
+}
+
+// The executable copied under other names, installed twice: one group per
+// event, and uninstall finds them.
+TEST_F(InstallCli, RenamedExecutableInstallsOnce) {
+  const std::string av = tmp_ / "av";
+  ASSERT_TRUE(testing::copyExecutable(binary(), av));
+  for (const std::vector<std::string>& inst :
+       {std::vector<std::string>{"install"}, std::vector<std::string>{"install", "--codex"}}) {
+    const std::string hooks = inst.size() == 1 ? ".claude/settings.json" : ".codex/hooks.json";
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::string> argv = inst;
+      argv.insert(argv.begin(), av);
+      RunResult r = testing::run(argv, cwd_, env_);
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+    auto root = json::parse(slurp(abs(hooks)));
+    ASSERT_TRUE(root.ok());
+    for (std::string_view e : kHookEvents) EXPECT_EQ(root->find("hooks")->find(e)->items.size(), 1u) << e;
+    std::vector<std::string> un = {av, "uninstall"};
+    if (inst.size() > 1) un.push_back("--codex");
+    RunResult r = testing::run(un, cwd_, env_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.substr(0, 36 + hooks.size()), "Removed agent-vantrel entries from " + hooks + ".");
+    root = json::parse(slurp(abs(hooks)));
+    ASSERT_TRUE(root.ok());
+    for (std::string_view e : kHookEvents) EXPECT_EQ(root->find("hooks")->find(e)->items.size(), 0u) << e;
+  }
+}
+
+// A cloned repository may commit .agent-vantrel as a link to a directory
+// another user controls; install refuses before it writes any file.
+TEST_F(InstallCli, UntrustedStateDirectoryIsRefused) {
+  const bool root = ::geteuid() == 0;
+  std::filesystem::create_directories(tmp_ / "theirs");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string dir;
+    bool link;  ///< else a directory of another user's (needs root)
+    std::string why;
+  } cases[] = {
+      {"project link", {"install"}, repo_ + "/.agent-vantrel", true, "it is a symbolic link"},
+      {"user link", {"install", "--user"}, home_ + "/.agent-vantrel", true, "it is a symbolic link"},
+      {"project, another user's", {"install"}, repo_ + "/.agent-vantrel", false,
+       "it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if (!c.link && !root) continue;
+    if (c.link) {
+      ASSERT_EQ(::symlink((tmp_ / "theirs").c_str(), c.dir.c_str()), 0) << c.name;
+    } else {
+      std::filesystem::create_directories(c.dir);
+      ASSERT_EQ(::chown(c.dir.c_str(), 65534, 65534), 0);
+    }
+    RunResult r = vt(c.args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, "agent-vantrel: refusing the state directory " + c.dir + ": " + c.why +
+                         "\nerror: StateDirNotTrusted\n")
+        << c.name;
+    EXPECT_FALSE(testing::exists(abs(".claude/settings.json"))) << c.name;
+    EXPECT_FALSE(testing::exists(home_ + "/.claude/settings.json")) << c.name;
+    std::filesystem::remove_all(c.dir);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ / "theirs"));
+  // An explicit store path is the user's own choice and is not judged.
+  ASSERT_EQ(::symlink((tmp_ / "theirs").c_str(), (repo_ + "/.agent-vantrel").c_str()), 0);
+  EXPECT_EQ(vt({"install", "--store", tmp_ / "theirs/s.json"}).status, 0);
+}
+
+// What Codex 0.172 reads (TOML 1.1) installs and uninstalls through the CLI.
+TEST_F(InstallCli, CodexConfigInNewerSyntax) {
+  const std::string text =
+      "x = { a = 1,\n  b = 2, }\ns = \"\\e\\x41\"\nt = 07:32\n\n[mcp_servers.other]\ncommand = \"x\"\n";
+  spit(abs(".codex/config.toml"), text);
+  RunResult r = vt({"install", "--codex"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(abs(".codex/config.toml")),
+            text + codexMcpConfig("", binary(), projectStateOf(repo_)));
+  r = vt({"uninstall", "--codex"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Removed agent-vantrel entries from .codex/hooks.json.\n"
+                   "Removed agent-vantrel entries from .codex/config.toml.\n" + std::string(kUninstallTail));
+  EXPECT_EQ(slurp(abs(".codex/config.toml")), text.substr(0, text.size() - 1));
 }
 
 TEST_F(InstallCli, ErrorsAndMissingHome) {

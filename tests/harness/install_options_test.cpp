@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -159,10 +162,77 @@ TEST(InstallShell, PinnedCommandLine) {
   StateLocations loc{"/work/app/.agent-vantrel/agent-vantrel-state.json",
                      "/work/app/.agent-vantrel/agent-vantrel.sock", "/work/app/.agent-vantrel"};
   EXPECT_EQ(stateShellCommand("/usr/local/bin/agent-vantrel", "hook SessionStart", loc),
-            "mkdir -p '/work/app/.agent-vantrel' && "
+            "mkdir -p -m 0700 '/work/app/.agent-vantrel' && "
+            "if [ -L '/work/app/.agent-vantrel' ] || [ ! -O '/work/app/.agent-vantrel' ]; then "
+            "printf '%s\\n' 'agent-vantrel: refusing the state directory /work/app/.agent-vantrel: "
+            "it is a symbolic link or belongs to another user' >&2; exit 1; fi && "
             "AGENT_VANTREL_SOCKET='/work/app/.agent-vantrel/agent-vantrel.sock' "
             "AGENT_VANTREL_STORE='/work/app/.agent-vantrel/agent-vantrel-state.json' "
             "exec '/usr/local/bin/agent-vantrel' hook SessionStart");
+  // An explicit store's directory is the user's choice (/srv, /tmp): only created.
+  EXPECT_EQ(stateShellCommand("/usr/local/bin/agent-vantrel", "mcp", customState("/srv/s.json")),
+            "mkdir -p -m 0700 '/srv' && AGENT_VANTREL_SOCKET='/srv/s.json.sock' "
+            "AGENT_VANTREL_STORE='/srv/s.json' exec '/usr/local/bin/agent-vantrel' mcp");
+}
+
+TEST(InstallShell, PrivateStateDirNames) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/work/app/.agent-vantrel", true}, {".agent-vantrel", true},
+      {"/home/u/.agent-vantrel/", true},  {"/srv", false},
+      {".", false},                       {"/work/my.agent-vantrel", false},
+  };
+  for (const auto& [dir, priv] : cases) EXPECT_EQ(isPrivateStateDir(dir), priv) << dir;
+}
+
+// The registered command run by a shell, as an agent runs it: the state
+// directory is created private whatever the umask, and a directory that a
+// cloned repository made a link, or another user made, stops the command
+// before the program starts.
+TEST(InstallShell, StateDirectoryIsPrivate) {
+  const bool root = ::geteuid() == 0;
+  TempDir tmp;
+  const std::string exe = tmp / "ran";
+  testing::spit(exe, "#!/bin/sh\necho ran\n");
+  ::chmod(exe.c_str(), 0755);
+  std::filesystem::create_directories(tmp / "elsewhere");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> setup;
+    bool runs;
+  } cases[] = {
+      {"created", [](const std::string&) {}, true},
+      {"already there", [](const std::string& dir) { ::mkdir(dir.c_str(), 0700); }, true},
+      {"a link to a directory elsewhere",
+       [&](const std::string& dir) { ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), dir.c_str()), 0); },
+       false},
+      {"another user's",
+       [](const std::string& dir) {
+         ::mkdir(dir.c_str(), 0777);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.name) == "another user's" && !root) continue;
+    const std::string repo = tmp / ("repo-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(repo);
+    StateLocations loc = customState(repo + "/.agent-vantrel/agent-vantrel-state.json");
+    c.setup(loc.dir);
+    const std::string cmd = "umask 000; " + stateShellCommand(exe, "hook SessionStart", loc);
+    auto r = testing::run({"sh", "-c", cmd}, repo, testing::baseEnv());
+    if (c.runs) {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(r.out, "ran\n") << c.name;
+      EXPECT_EQ(testing::modeOf(loc.dir), 0700u) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_EQ(r.err, "agent-vantrel: refusing the state directory " + loc.dir +
+                           ": it is a symbolic link or belongs to another user\n")
+          << c.name;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
 }
 
 // The shell itself is the judge: each pinned path must arrive as one word,
@@ -174,7 +244,8 @@ TEST(InstallShell, EachPathReachesTheProgramAsOneWord) {
   testing::spit(exe,
                 "#!/bin/sh\nprintf '%s\\n' \"$AGENT_VANTREL_SOCKET\" \"$AGENT_VANTREL_STORE\" \"$#\" \"$1\"\n");
   ::chmod(exe.c_str(), 0755);
-  for (const std::string& store : {odd + "/state.json", std::string("-dash/state.json")}) {
+  for (const std::string& store : {odd + "/state.json", std::string("-dash/state.json"),
+                                   odd + "/.agent-vantrel/state.json"}) {
     StateLocations loc = customState(store);
     auto r = testing::run({"sh", "-c", stateShellCommand(exe, "mcp", loc)}, tmp.path,
                           testing::baseEnv());

@@ -41,6 +41,10 @@ TEST(ParseMessage, ClassificationFailures) {
       {"exponent id", R"({"jsonrpc":"2.0","method":"ping","id":1e3})", Error::InvalidId},
       {"id beyond i64", R"({"jsonrpc":"2.0","method":"ping","id":9223372036854775808})",
        Error::InvalidId},
+      {"id beyond a double", R"({"jsonrpc":"2.0","method":"ping","id":1e400})", Error::InvalidId},
+      {"negative id beyond a double", R"({"jsonrpc":"2.0","method":"ping","id":-1e400})", Error::InvalidId},
+      {"id of 400 digits", R"({"jsonrpc":"2.0","method":"ping","id":1)" + std::string(399, '0') + "}",
+       Error::InvalidId},
       {"bool id", R"({"jsonrpc":"2.0","method":"ping","id":true})", Error::InvalidId},
       {"array id", R"({"jsonrpc":"2.0","method":"ping","id":[1]})", Error::InvalidId},
       {"object id", R"({"jsonrpc":"2.0","method":"ping","id":{}})", Error::InvalidId},
@@ -108,7 +112,7 @@ TEST(ParseMessage, RequestsAndNotifications) {
   EXPECT_FALSE(note->params.has_value());
 
   // A method wins over result and error; unknown members are ignored.
-  m = parseMessage(R"({"jsonrpc":"2.0","method":"m","result":1,"error":5,"extra":[1],"id":3,"params":[1]})");
+  m = parseMessage(R"({"jsonrpc":"2.0","method":"m","result":1,"error":5,"extra":[1,1e400],"id":3,"params":[1]})");
   ASSERT_TRUE(m.ok());
   req = std::get_if<Request>(&*m);
   ASSERT_NE(req, nullptr);

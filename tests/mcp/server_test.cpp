@@ -219,6 +219,33 @@ TEST(Session, LoopReplies) {
   EXPECT_EQ(s.daemon.sent[0].op, "timeline");
 }
 
+// A number beyond a double is still JSON: only where it stands decides what
+// it means, and every call gets its answer.
+TEST(Session, NumbersBeyondADoubleNeverLoseACall) {
+  Session s;
+  const std::string huge = "1" + std::string(400, '0');
+  Status st = s.serve(kInit + kInitialized +
+                      R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})" "\n"
+                      R"({"jsonrpc":"2.0","id":-)" + huge + R"(,"method":"ping"})" "\n"
+                      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall","arguments":{"query":"q","limit":1e400}}})" "\n"
+                      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"done","arguments":{"id":-)" + huge + R"(}}})" "\n"
+                      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"timeline","arguments":{"x":-1e400},"_meta":{"t":)" + huge + R"(}}})" "\n"
+                      R"({"jsonrpc":"2.0","id":5,"method":"ping","x":[1e400]})" "\n");
+  ASSERT_TRUE(st.ok());
+  const std::vector<std::string> want = {
+      err(-32600, "Invalid Request", "null"),
+      err(-32600, "Invalid Request", "null"),
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"invalid arguments for tool 'recall'"}],"isError":true},"id":2})" "\n",
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"invalid arguments for tool 'done'"}],"isError":true},"id":3})" "\n",
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"No matching entries."}]},"id":4})" "\n",
+      R"({"jsonrpc":"2.0","result":{},"id":5})" "\n",
+  };
+  ASSERT_EQ(s.out.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(s.out[i + 1], want[i]) << i;
+  ASSERT_EQ(s.daemon.sent.size(), 1u);
+  EXPECT_EQ(s.daemon.sent[0].op, "timeline");
+}
+
 TEST(Session, ToolResultWithInvalidUtf8StaysAString) {
   Session s;
   protocol::DaemonResponse r = FakeDaemon::ok();

@@ -139,6 +139,8 @@ TEST(Arguments, InvalidCallsSendNothing) {
       {"recall", R"({"query":"q","limit":2.5})"},
       {"recall", R"({"query":"q","limit":"10"})"},
       {"recall", R"({"query":"q","limit":9223372036854775808})"},
+      {"recall", R"({"query":"q","limit":1e400})"},
+      {"record", R"({"kind":"note","body":"b","supersedes":-1e400})"},
       {"recall", R"({})"},
       {"timeline", R"({"kind":3})"},
       {"supersede", R"({"kind":"note","body":"b"})"},

@@ -163,16 +163,25 @@ TEST_F(StateFileTest, OnlyUnusableVectorsAreEmbeddedAgain) {
   nan_vec[9] = NAN;
   inf_vec[9] = -INFINITY;
   std::vector<float> short_vec(511, 0.0f);
+  // Hand-edited values beyond a float's range: 1e39 reads as infinity (an
+  // unusable vector, embedded again); -1e-50 as -0, which is kept.
+  std::string beyond = numbers(basis(7));
+  beyond.replace(beyond.rfind(",0]"), 3, ",1e39]");
+  std::string tiny = numbers(basis(8));
+  tiny.replace(tiny.rfind(",0]"), 3, ",-1e-50]");
   writeText(path(), snapshotJson({entryJson(1, numbers(basis(1))), entryJson(2, numbers(short_vec)),
                                   entryJson(3, numbers(nan_vec)), entryJson(4, numbers(inf_vec)),
-                                  entryJson(5, numbers(std::vector<float>(513, 0.0f)))}));
+                                  entryJson(5, numbers(std::vector<float>(513, 0.0f))), entryJson(6, beyond),
+                                  entryJson(7, tiny)}));
   const std::string before = readText(path());
   EXPECT_NE(before.find("\"nan\""), std::string::npos);
   EXPECT_NE(before.find("\"-inf\""), std::string::npos);
   CountingEmbedder emb;
   ASSERT_TRUE(load(s, emb.fn()).ok());
-  EXPECT_EQ(emb.bodies, (std::vector<std::string>{"body 2", "body 3", "body 4", "body 5"}));
+  EXPECT_EQ(emb.bodies, (std::vector<std::string>{"body 2", "body 3", "body 4", "body 5", "body 6"}));
   EXPECT_EQ(s.entries.at(0).embedding, basis(1));
+  EXPECT_EQ(s.entries.at(6).embedding[kDim - 1], 0.0f);
+  EXPECT_TRUE(std::signbit(s.entries.at(6).embedding[kDim - 1]));
   EXPECT_NE(readText(path()), before);
   for (const Entry& e : s.entries) EXPECT_EQ(e.embedding.size(), kDim);
 }
@@ -222,7 +231,8 @@ TEST_F(StateFileTest, NumberForms) {
       EXPECT_EQ(r->entries.at(0).entry.id, *c.read) << c.id;
     }
   }
-  auto f = statefile::parse(snapshotJson({entryJson(1, R"(["0.5",1e-1,"nan","inf",-2])")}));
+  auto f = statefile::parse(snapshotJson(
+      {entryJson(1, R"(["0.5",1e-1,"nan","inf",-2,1e-50,-1e-50,"-1e-50",1e39,"-1e39",1e400,8e-46])")}));
   ASSERT_TRUE(f.ok());
   const auto& v = f->entries.at(0).entry.embedding;
   EXPECT_EQ(v[0], 0.5f);
@@ -230,6 +240,15 @@ TEST_F(StateFileTest, NumberForms) {
   EXPECT_TRUE(std::isnan(v[2]));
   EXPECT_EQ(v[3], INFINITY);
   EXPECT_EQ(v[4], -2.0f);
+  // Beyond a float's range: the nearest float, sign kept.
+  EXPECT_EQ(v[5], 0.0f);
+  EXPECT_FALSE(std::signbit(v[5]));
+  EXPECT_TRUE(v[6] == 0.0f && std::signbit(v[6]));
+  EXPECT_TRUE(v[7] == 0.0f && std::signbit(v[7]));
+  EXPECT_EQ(v[8], INFINITY);
+  EXPECT_EQ(v[9], -INFINITY);
+  EXPECT_EQ(v[10], INFINITY);
+  EXPECT_EQ(v[11], FLT_TRUE_MIN);
 }
 
 TEST_F(StateFileTest, ErrorsByName) {
@@ -275,7 +294,6 @@ TEST_F(StateFileTest, ErrorsByName) {
       {"byte out of range", snapshotJson({entryJson(1, "[]", R"(,"ref_states":[{"ref":[256],"path":"b","hash":1}])")}),
        Error::TypeMismatch},
       {"entries not an array", R"({"next_id":1,"entries":{}})", Error::TypeMismatch},
-      {"float out of range", snapshotJson({entryJson(1, "[1e39]")}), Error::Overflow},
       {"raw control byte", snapshotJson({entryJson(1, "[]", ",\"x\":\"a\x01\"")}), Error::SyntaxError},
       {"invalid UTF-8 in a string", snapshotJson({entryJson(1, "[]", ",\"x\":\"\xC3\x28\"")}), Error::SyntaxError},
       {"lone surrogate", snapshotJson({entryJson(1, "[]", R"(,"x":"\udc00")")}), Error::SyntaxError},

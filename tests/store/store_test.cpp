@@ -192,6 +192,35 @@ TEST_F(StoreTest, FailedWritesPutChangedFieldsBack) {
   EXPECT_EQ(again.entries[0].id, b);
 }
 
+// A directory that is not empty at the temporary path cannot be replaced:
+// every change is undone and names why.
+TEST_F(StoreTest, ADirectoryAtTheTemporaryPathIsNamedAndUndone) {
+  uint64_t a = add("A", 0, EntryKind::todo);
+  const Entry before = at(a);
+  ASSERT_EQ(::mkdir(s.temp_path.c_str(), 0700), 0);
+  writeText(s.temp_path + "/x", "x");
+  g_now += 100;
+  auto r = record(s, newEntry("B", basis(1)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(errorName(r.error()), "PathAlreadyExists");
+  EXPECT_EQ(s.next_id, 2u);
+  for (auto change : {+[](Store& st, uint64_t id) { return resolve(st, id); },
+                      +[](Store& st, uint64_t id) { return touch(st, id); },
+                      +[](Store& st, uint64_t id) { return setPinned(st, id, true); }}) {
+    auto c = change(s, a);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(errorName(c.error()), "PathAlreadyExists");
+  }
+  const Entry& after = at(a);
+  EXPECT_EQ(after.resolved, before.resolved);
+  EXPECT_EQ(after.pinned, before.pinned);
+  EXPECT_EQ(after.confirmed_at, before.confirmed_at);
+  EXPECT_EQ(after.updated_at, before.updated_at);
+  auto f = forget(s, a);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(errorName(f.error()), "PathAlreadyExists");
+}
+
 TEST_F(StoreTest, ForgettingALinkLeavesTheChainAsItWas) {
   uint64_t a = add("A", 0);
   auto eb = newEntry("B", basis(1));

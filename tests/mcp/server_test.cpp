@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "mcp/failing_alloc.h"
 
 namespace vantrel::mcp::server {
 namespace {
@@ -244,6 +245,113 @@ TEST(Session, NumbersBeyondADoubleNeverLoseACall) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(s.out[i + 1], want[i]) << i;
   ASSERT_EQ(s.daemon.sent.size(), 1u);
   EXPECT_EQ(s.daemon.sent[0].op, "timeline");
+}
+
+// A recall of four long entries: a reply line of about 240 KB.
+protocol::DaemonResponse longHits() {
+  protocol::DaemonResponse r = FakeDaemon::ok();
+  r.hits.emplace();
+  for (uint64_t id = 1; id <= 4; ++id) {
+    protocol::ResponseHit h;
+    h.id = id;
+    h.kind = "note";
+    h.body = std::string(60'000, 'a');
+    h.freshness = "today";
+    r.hits->push_back(h);
+  }
+  return r;
+}
+
+const std::string kRecall =
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall","arguments":{"query":"q"}}})" "\n";
+const std::string kPing3 = R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+
+// The sink keeps the output in memory reserved beforehand, so the test's own
+// bookkeeping never meets the failing allocations.
+struct OomSession : Session {
+  std::string wire;
+  OomSession() {
+    wire.reserve(4 << 20);
+    daemon.sent.reserve(8);
+  }
+  json_rpc::Sink wireSink() {
+    return [this](std::string_view l) -> Status {
+      wire.append(l);
+      return {};
+    };
+  }
+  Status serveFailing(const std::function<void()>& arm) {
+    server.pack.bridge = &bridge;
+    LineReader r = reader();
+    json_rpc::Sink sink = wireSink();
+    arm();
+    Status st = server::serve(server, r, sink);
+    vantrel::testing::stopFailingAllocations();
+    return st;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < wire.size();) {
+      size_t nl = wire.find('\n', at);
+      out.push_back(wire.substr(at, nl + 1 - at));
+      at = nl + 1;
+    }
+    return out;
+  }
+};
+
+TEST(SessionOutOfMemory, AReplyThatCannotBeBuiltAnswersToolExecutionFailed) {
+  OomSession s;
+  s.daemon.replies.push_back(longHits());
+  s.input = kInit + kInitialized + kRecall + kPing3;
+  vantrel::testing::FailingAllocations guard;
+  Status st = s.serveFailing([] { vantrel::testing::failAllocationsOver(100'000); });
+  ASSERT_TRUE(st.ok()) << errorName(st.error());
+  const std::vector<std::string> got = s.lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1],
+            R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"tool execution failed"}],"isError":true},"id":2})"
+            "\n");
+  EXPECT_EQ(got[2], R"({"jsonrpc":"2.0","result":{},"id":3})" "\n");
+}
+
+// Every allocation of a whole session fails in turn: the session never
+// crashes, and every request it could read gets exactly one answer with its
+// id (or, when its own line could not be read for want of memory, the parse
+// error that such a line gets).
+TEST(SessionOutOfMemory, AnyFailedAllocationLeavesEveryRequestAnswered) {
+  const std::string input = kInit + kInitialized + kRecall +
+                            R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n" + kPing3;
+  size_t met = 0;
+  for (long k = 0;; ++k) {
+    OomSession s;
+    s.daemon.replies.push_back(longHits());
+    s.input = input;
+    Status st = s.serveFailing([k] { vantrel::testing::failAllocation(k); });
+    const std::vector<std::string> got = s.lines();
+    if (!st.ok() && st.error() == Error::OutOfMemory) {
+      // Only the reserve of the reply line, before anything is read.
+      EXPECT_TRUE(got.empty()) << "k=" << k;
+      continue;
+    }
+    // An initialize that could not be read or answered leaves the handshake
+    // open, and the input ends there; the other requests are still answered.
+    if (!st.ok()) EXPECT_EQ(st.error(), Error::EndOfStream) << "k=" << k;
+    // Initialize, recall, tools/list, ping: four answers in order.
+    ASSERT_EQ(got.size(), 4u) << "k=" << k;
+    const char* ids[] = {"1", "2", "4", "3"};
+    for (size_t i = 0; i < 4; ++i) {
+      const bool own = got[i].ends_with(std::string(",\"id\":") + ids[i] + "}\n");
+      const bool parse = got[i] == err(-32700, "Parse error", "null");
+      EXPECT_TRUE(own || parse) << "k=" << k << " reply " << i << ": " << got[i].substr(0, 200);
+    }
+    if (got[1].find("tool execution failed") != std::string::npos) ++met;
+    if (got[3] == R"({"jsonrpc":"2.0","result":{},"id":3})" "\n" && got[1].find("aaaa") != std::string::npos &&
+        got[0].find("protocolVersion") != std::string::npos && got[2].find("\"tools\"") != std::string::npos)
+      break;  // k lies beyond the session's last allocation
+    ASSERT_LT(k, 100'000) << "the session never completed";
+  }
+  EXPECT_GT(met, 0u) << "no failure landed in the tool call";
 }
 
 TEST(Session, ToolResultWithInvalidUtf8StaysAString) {

@@ -22,77 +22,19 @@
 #include <vector>
 
 #include "cli/client.h"
+#include "daemon_process.h"
 #include "common/os.h"
 #include "embedding/embedder.h"
 #include "store/state_file.h"
 
 using namespace vantrel;
-using Clock = std::chrono::steady_clock;
+using namespace vantrel::bench;
 
 namespace {
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-struct Dir {
-  std::string path;
-  Dir() {
-    char t[] = "/tmp/vtbench-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-pid_t spawnDaemon(const std::string& sock, const std::string& state) {
-  std::string bin = VANTREL_BINARY;
-  std::string env_sock = "AGENT_VANTREL_SOCKET=" + sock;
-  std::string env_store = "AGENT_VANTREL_STORE=" + state;
-  char* argv[] = {bin.data(), const_cast<char*>("daemon"), nullptr};
-  char* envp[] = {env_sock.data(), env_store.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(std::getenv("VANTREL_BENCH_STDERR") ? 2 : null, 2);
-    ::execve(bin.c_str(), argv, envp);
-    ::_exit(127);
-  }
-  return pid;
-}
-
-/// Polls with pings, as a starting client does (but without its 50 ms
-/// pauses, so the figure is the daemon's own start-up time).
-bool firstReply(const std::string& sock, double timeout_s, Clock::time_point t0, pid_t pid) {
-  while (seconds(t0, Clock::now()) < timeout_s) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      std::printf("daemon exited with status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-      return false;
-    }
-    if (Result<int> fd = client::quietConnect(sock)) {
-      client::Client c = client::finish(*fd, sock, false);
-      Result<protocol::DaemonResponse> r = client::send(c, protocol::opRequest("ping"));
-      if (r && r->text == "pong") return true;
-    }
-    ::usleep(200);
-  }
-  return false;
-}
-
-void stop(const std::string& sock, pid_t pid) {
-  if (Result<int> fd = client::quietConnect(sock)) {
-    client::Client c = client::finish(*fd, sock, false);
-    (void)client::send(c, protocol::opRequest("shutdown"));
-  }
-  ::waitpid(pid, nullptr, 0);
 }
 
 std::string stateFile(size_t n, std::optional<uint64_t> fingerprint) {

@@ -23,17 +23,16 @@
 #include <vector>
 
 #include "cli/client.h"
+#include "daemon_process.h"
 #include "common/os.h"
 #include "embedding/embedder.h"
 #include "index/index.h"
 #include "store/state_file.h"
 
 using namespace vantrel;
-using Clock = std::chrono::steady_clock;
+using namespace vantrel::bench;
 
 namespace {
-
-double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -104,66 +103,6 @@ StateFile makeState(size_t n, const Embedder& embedder) {
   return sf;
 }
 
-struct Dir {
-  std::string path;
-  Dir() {
-    char t[] = "/tmp/vt-startbench-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~Dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-pid_t spawnDaemon(const std::string& sock, const std::string& state, bool two_cores) {
-  std::string bin = VANTREL_BINARY;
-  std::string env_sock = "AGENT_VANTREL_SOCKET=" + sock;
-  std::string env_store = "AGENT_VANTREL_STORE=" + state;
-  char* argv[] = {bin.data(), const_cast<char*>("daemon"), nullptr};
-  char* envp[] = {env_sock.data(), env_store.data(), nullptr};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (two_cores) {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(0, &set);
-      CPU_SET(1, &set);
-      if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
-    }
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execve(bin.c_str(), argv, envp);
-    ::_exit(127);
-  }
-  return pid;
-}
-
-/// Polls with pings as a starting client does, without its 50 ms pauses.
-bool firstReply(const std::string& sock, Clock::time_point t0, pid_t pid) {
-  while (seconds(t0, Clock::now()) < 60.0) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
-    if (Result<int> fd = client::quietConnect(sock)) {
-      client::Client c = client::finish(*fd, sock, false);
-      Result<protocol::DaemonResponse> r = client::send(c, protocol::opRequest("ping"));
-      if (r && r->text == "pong") return true;
-    }
-    ::usleep(200);
-  }
-  return false;
-}
-
-void stop(const std::string& sock, pid_t pid) {
-  if (Result<int> fd = client::quietConnect(sock)) {
-    client::Client c = client::finish(*fd, sock, false);
-    (void)client::send(c, protocol::opRequest("shutdown"));
-  }
-  ::waitpid(pid, nullptr, 0);
-}
-
 void warmStart(size_t n, const std::string& text, bool two_cores, int runs) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
@@ -173,7 +112,7 @@ void warmStart(size_t n, const std::string& text, bool two_cores, int runs) {
     std::ofstream(state) << text;
     Clock::time_point t0 = Clock::now();
     pid_t pid = spawnDaemon(sock, state, two_cores);
-    if (!firstReply(sock, t0, pid)) {
+    if (!firstReply(sock, 60.0, t0, pid)) {
       std::printf("warm start, %zu entries: no reply\n", n);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);

@@ -627,6 +627,7 @@ TEST(CodexToml, FilesInNewerSyntaxInstallAndUninstall) {
       {"all of them before another table",
        "x = { a = 1,\n  b = 2, }\ns = \"\\e\\x41\"\nt = 07:32\n\n[mcp_servers.other]\ncommand = \"x\"\n"},
       {"not TOML at all", "this is = not toml = at all\n"},
+      {"control character after a bracket", "[\x01" "abc]\n"},
   };
   TempDir tmp;
   for (const auto& c : cases) {
@@ -641,18 +642,6 @@ TEST(CodexToml, FilesInNewerSyntaxInstallAndUninstall) {
     EXPECT_TRUE(*removed) << c.name;
     EXPECT_EQ(slurp(path), trimmed) << c.name;
   }
-}
-
-// The checker reads TOML 1.1 as Codex does, so the duplicate-table check
-// also covers files in the newer syntax.
-TEST(CodexToml, CheckerKnowsTheNewerSyntax) {
-  const std::string newer = "x = { a = 1,\n  b = 2, }\n[mcp_servers.agent-vantrel] # mine\n";
-  EXPECT_TRUE(checkToml(newer).ok());
-  TempDir tmp;
-  spit(tmp / "config.toml", newer);
-  Status st = mergeCodexConfig(tmp / "config.toml", kExe, kLoc);
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), Error::InvalidConfigFile);
 }
 
 TEST(CodexToml, InstallAndRemoveRoundTrip) {

@@ -27,12 +27,28 @@ void* allocate(size_t n) {
 
 }  // namespace
 
+// Every form that pairs with the plain delete is replaced, the nothrow ones
+// included: under AddressSanitizer an unreplaced form would come from the
+// sanitizer's own operator new, and our delete's free() would then be
+// reported as a mismatched deallocation. The sanitizer still checks all of
+// this memory through malloc and free. (The aligned forms pair with the
+// aligned deletes and are left to the library.)
 void* operator new(size_t n) { return allocate(n); }
 void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vantrel::testing {
 

@@ -266,27 +266,28 @@ const std::string kRecall =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall","arguments":{"query":"q"}}})" "\n";
 const std::string kPing3 = R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
 
+const std::string kList4 = R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n";
+const std::string kPong3 = R"({"jsonrpc":"2.0","result":{},"id":3})" "\n";
+
 // The sink keeps the output in memory reserved beforehand, so the test's own
 // bookkeeping never meets the failing allocations.
 struct OomSession : Session {
   std::string wire;
+  bool failure_met = false;  // whether the armed failure happened at all
   OomSession() {
     wire.reserve(4 << 20);
     daemon.sent.reserve(8);
   }
-  json_rpc::Sink wireSink() {
-    return [this](std::string_view l) -> Status {
-      wire.append(l);
-      return {};
-    };
-  }
   Status serveFailing(const std::function<void()>& arm) {
     server.pack.bridge = &bridge;
     LineReader r = reader();
-    json_rpc::Sink sink = wireSink();
+    json_rpc::Sink sink = [this](std::string_view l) -> Status {
+      wire.append(l);
+      return {};
+    };
     arm();
     Status st = server::serve(server, r, sink);
-    vantrel::testing::stopFailingAllocations();
+    failure_met = vantrel::testing::stopFailingAllocations();
     return st;
   }
   std::vector<std::string> lines() const {
@@ -312,46 +313,79 @@ TEST(SessionOutOfMemory, AReplyThatCannotBeBuiltAnswersToolExecutionFailed) {
   EXPECT_EQ(got[1],
             R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"tool execution failed"}],"isError":true},"id":2})"
             "\n");
-  EXPECT_EQ(got[2], R"({"jsonrpc":"2.0","result":{},"id":3})" "\n");
+  EXPECT_EQ(got[2], kPong3);
 }
 
-// Every allocation of a whole session fails in turn: the session never
-// crashes, and every request it could read gets exactly one answer with its
-// id (or, when its own line could not be read for want of memory, the parse
-// error that such a line gets).
+// Every allocation of a whole session fails in turn. The session never
+// crashes, and each request gets the answer its phase gives: a line that
+// could not be read for want of memory counts as unparsable.
 TEST(SessionOutOfMemory, AnyFailedAllocationLeavesEveryRequestAnswered) {
-  const std::string input = kInit + kInitialized + kRecall +
-                            R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n" + kPing3;
-  size_t met = 0;
+  const std::string parse_error = err(-32700, "Parse error", "null");
+  size_t tool_failed = 0, initialize_lost = 0, initialized_lost = 0;
   for (long k = 0;; ++k) {
+    ASSERT_LT(k, 100'000) << "the session never completed";
     OomSession s;
     s.daemon.replies.push_back(longHits());
-    s.input = input;
+    s.input = kInit + kInitialized + kRecall + kList4 + kPing3;
     Status st = s.serveFailing([k] { vantrel::testing::failAllocation(k); });
     const std::vector<std::string> got = s.lines();
+    const std::string at = "k=" + std::to_string(k);
+    if (!s.failure_met) {
+      // k lies beyond the session's last allocation: every reply is whole.
+      ASSERT_TRUE(st.ok()) << at;
+      ASSERT_EQ(got.size(), 4u) << at;
+      EXPECT_NE(got[1].find("aaaa"), std::string::npos);
+      EXPECT_NE(got[2].find("\"tools\":[{"), std::string::npos);
+      EXPECT_EQ(got[3], kPong3);
+      break;
+    }
     if (!st.ok() && st.error() == Error::OutOfMemory) {
-      // Only the reserve of the reply line, before anything is read.
-      EXPECT_TRUE(got.empty()) << "k=" << k;
+      // Only the reply line, reserved before anything is read.
+      EXPECT_TRUE(got.empty()) << at;
       continue;
     }
-    // An initialize that could not be read or answered leaves the handshake
-    // open, and the input ends there; the other requests are still answered.
-    if (!st.ok()) EXPECT_EQ(st.error(), Error::EndOfStream) << "k=" << k;
-    // Initialize, recall, tools/list, ping: four answers in order.
-    ASSERT_EQ(got.size(), 4u) << "k=" << k;
-    const char* ids[] = {"1", "2", "4", "3"};
-    for (size_t i = 0; i < 4; ++i) {
-      const bool own = got[i].ends_with(std::string(",\"id\":") + ids[i] + "}\n");
-      const bool parse = got[i] == err(-32700, "Parse error", "null");
-      EXPECT_TRUE(own || parse) << "k=" << k << " reply " << i << ": " << got[i].substr(0, 200);
+    if (!st.ok()) {
+      // The handshake never completed, so the input ended inside it.
+      ASSERT_EQ(st.error(), Error::EndOfStream) << at;
+      ASSERT_FALSE(got.empty()) << at;
+      if (got[0].find("protocolVersion") != std::string::npos) {
+        // notifications/initialized could not be read: the second phase
+        // drops such a line, stays, and answers only ping.
+        EXPECT_EQ(got, (std::vector<std::string>{got[0], kPong3})) << at;
+        ++initialized_lost;
+      } else {
+        // initialize could not be read or answered: the first phase goes on
+        // and knows no tool methods.
+        EXPECT_TRUE(got[0] == parse_error || got[0] == err(-32603, "Internal error", "1")) << at << ": " << got[0];
+        EXPECT_EQ(got, (std::vector<std::string>{got[0], err(-32601, "Method not found", "2"),
+                                                 err(-32601, "Method not found", "4"), kPong3}))
+            << at;
+        ++initialize_lost;
+      }
+      continue;
     }
-    if (got[1].find("tool execution failed") != std::string::npos) ++met;
-    if (got[3] == R"({"jsonrpc":"2.0","result":{},"id":3})" "\n" && got[1].find("aaaa") != std::string::npos &&
-        got[0].find("protocolVersion") != std::string::npos && got[2].find("\"tools\"") != std::string::npos)
-      break;  // k lies beyond the session's last allocation
-    ASSERT_LT(k, 100'000) << "the session never completed";
+    // Initialize, recall, tools/list, ping: four answers in order. A reply
+    // that could not be built is the tool's failure text or an internal
+    // error with the request's id; a line that could not be read gets the
+    // parse error.
+    ASSERT_EQ(got.size(), 4u) << at;
+    const std::string tool_failed_reply =
+        R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"tool execution failed"}],"isError":true},"id":2})"
+        "\n";
+    const bool whole[] = {got[0].find("\"protocolVersion\"") != std::string::npos,
+                          got[1].find("aaaa") != std::string::npos && got[1].ends_with(",\"id\":2}\n"),
+                          got[2].find("\"tools\":[{") != std::string::npos && got[2].ends_with(",\"id\":4}\n"),
+                          got[3] == kPong3};
+    const std::string unbuilt[] = {err(-32603, "Internal error", "1"), tool_failed_reply,
+                                   err(-32603, "Internal error", "4"), ""};
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_TRUE(whole[i] || got[i] == unbuilt[i] || got[i] == parse_error)
+          << at << " reply " << i << ": " << got[i].substr(0, 200);
+    if (got[1].find("tool execution failed") != std::string::npos) ++tool_failed;
   }
-  EXPECT_GT(met, 0u) << "no failure landed in the tool call";
+  EXPECT_GT(tool_failed, 0u) << "no failure landed in the tool call";
+  EXPECT_GT(initialize_lost, 0u) << "no failure landed in initialize";
+  EXPECT_GT(initialized_lost, 0u) << "no failure landed in notifications/initialized";
 }
 
 TEST(Session, ToolResultWithInvalidUtf8StaysAString) {

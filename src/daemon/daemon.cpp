@@ -314,6 +314,7 @@ Status run(const DaemonConfig& config) {
   std::thread linker;
   try {
     linker = std::thread(linkIndex, std::ref(ctx));
+    os::nameThread(linker, kLinkerThreadName);
   } catch (const std::exception&) {
     linkIndex(ctx);  // no thread to be had: link before serving
   }

@@ -1,7 +1,8 @@
 // End-to-end wall time of `agent-vantrel recall <query>` against a warm daemon
 // holding 10,000 entries, next to `agent-vantrel --version` measured in the
 // same run: the process floor every command pays. Target: recall within 3x
-// of the floor.
+// of the floor. Beside them a bare spawn (/bin/true), the floor's own floor:
+// what --version costs beyond it is the executable's loading and start-up.
 //
 // The store is written as a state file before the daemon starts (recording
 // 10,000 entries one by one would rewrite the file 10,000 times); the daemon
@@ -116,14 +117,16 @@ int main() {
   double startup = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (int i = 0; i < 10; ++i) timeRun({bin, "recall", "parser buffer overflow in the socket"}, env);
 
-  std::vector<double> version, recall;
+  std::vector<double> bare, version, recall;
   for (int i = 0; i < kRuns; ++i) {
+    double b = timeRun({"/bin/true"}, env);
     double v = timeRun({bin, "--version"}, env);
     double r = timeRun({bin, "recall", "parser buffer overflow in the socket"}, env);
-    if (v < 0 || r < 0) {
+    if (b < 0 || v < 0 || r < 0) {
       std::fprintf(stderr, "a run failed\n");
       return 1;
     }
+    bare.push_back(b);
     version.push_back(v);
     recall.push_back(r);
   }
@@ -134,10 +137,11 @@ int main() {
   std::string rm = "rm -rf '" + dir + "'";
   (void)!std::system(rm.c_str());
 
-  const double v = median(version), r = median(recall);
+  const double b = median(bare), v = median(version), r = median(recall);
   std::printf("cores: %u\n", vantrel::os::logicalCpuCount());
   std::printf("daemon start with %d entries: %.2f s\n", kEntries, startup);
-  std::printf("--version median: %.0f us\n", v);
+  std::printf("bare spawn median: %.0f us\n", b);
+  std::printf("--version median: %.0f us (%.2fx a bare spawn)\n", v, v / b);
   std::printf("recall median:    %.0f us\n", r);
   std::printf("ratio: %.2fx (target: at most 3x)\n", r / v);
   return 0;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cli/client.h"
+#include "daemon/daemon.h"
 
 namespace vantrel::bench {
 
@@ -81,6 +82,27 @@ inline bool firstReply(const std::string& sock, double timeout_s, Clock::time_po
       if (r && r->text == "pong") return true;
     }
     ::usleep(200);
+  }
+  return false;
+}
+
+/// Waits until the daemon's index linking thread has ended (searches use the
+/// graph from then on); false when it still runs after timeout_s.
+inline bool linked(pid_t pid, double timeout_s) {
+  const Clock::time_point t0 = Clock::now();
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  while (seconds(t0, Clock::now()) < timeout_s) {
+    bool running = false;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::FILE* f = std::fopen((task.path() / "comm").c_str(), "r");
+      if (!f) continue;
+      char name[32] = {};
+      if (std::fgets(name, sizeof name, f)) running |= std::string(name) == std::string(daemon::kLinkerThreadName) + "\n";
+      std::fclose(f);
+    }
+    if (!running && !ec) return true;
+    ::usleep(2000);
   }
   return false;
 }

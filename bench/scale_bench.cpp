@@ -4,7 +4,8 @@
 // reused and reports warm start (spawn to first reply), anonymous and file
 // resident memory per entry (RssAnon, RssFile), recall p50/p99 over the
 // socket (query text embedded by the daemon, limit 5, a branch scope), and
-// record over the socket against `cp` of the same state file.
+// record over the socket against `cp` of the same state file. Recall is
+// measured once the daemon has linked its graph.
 // Usage: scale_bench [entries ...]; prints one line per figure. Run it on an
 // idle machine: other builds move every figure.
 #include <fcntl.h>
@@ -144,6 +145,11 @@ void run(size_t n, uint64_t fingerprint) {
     return;
   }
   std::printf("  warm start           %8.1f ms\n", seconds(t0, Clock::now()) * 1e3);
+  // Recall is measured on the linked graph; until then searches scan every entry.
+  if (linked(pid, 600.0))
+    std::printf("  graph linked after   %8.1f ms\n", seconds(t0, Clock::now()) * 1e3);
+  else
+    std::printf("  graph still linking after 600 s\n");
 
   Result<int> fd = client::quietConnect(sock);
   if (!fd) return;

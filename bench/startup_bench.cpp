@@ -5,7 +5,8 @@
 // this machine (/usr/share/doc/*/copyright, /usr/share/common-licenses), so
 // the vectors cluster as real notes do; vectors come from the built-in model.
 // Beside it, the in-process share of the index: every vector added one by one
-// against index::build over the same vectors. The client waits 5 s for a
+// against what start-up waits for (index::prepare) and the linking that
+// follows while the daemon serves. The client waits 5 s for a
 // daemon it started. Usage: startup_bench [runs] (default 3); run it on an
 // idle machine.
 #include <fcntl.h>
@@ -137,10 +138,13 @@ void indexShare(size_t n, const std::vector<std::vector<float>>& vectors) {
   Clock::time_point t1 = Clock::now();
   std::vector<index::Vector> in;
   for (size_t i = 0; i < n; ++i) in.push_back({i + 1, vectors[i]});
-  if (!index::build(*all, in)) std::exit(1);
+  if (!index::prepare(*all, in)) std::exit(1);
   Clock::time_point t2 = Clock::now();
-  std::printf("index %6zu entries: one by one %7.0f ms, build %7.0f ms\n", n, seconds(t0, t1) * 1e3,
-              seconds(t1, t2) * 1e3);
+  if (!index::linkPrepared(*all) || !index::finishLinking(*all)) std::exit(1);
+  Clock::time_point t3 = Clock::now();
+  std::printf("index %6zu entries: one by one %7.0f ms; start-up waits for prepare %6.0f ms, "
+              "linking follows while serving %7.0f ms\n",
+              n, seconds(t0, t1) * 1e3, seconds(t1, t2) * 1e3, seconds(t2, t3) * 1e3);
 }
 
 }  // namespace

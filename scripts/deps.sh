@@ -7,6 +7,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libtomlplusplus-dev
   zstd openssl
+  # Opened at run time by the extraction client, not linked: named here since
+  # no link line pulls it in.
+  libcurl4
 )
 # Extra packages for a caller (e.g. the tests' servers): scripts/deps.sh pkg...
 packages+=("$@")

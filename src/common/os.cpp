@@ -1,6 +1,7 @@
 #include "common/os.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -219,6 +220,12 @@ void sleepMillis(uint64_t ms) {
   ts.tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+void nameThread(std::thread& t, const char* name) {
+  char cut[16] = {};
+  std::strncpy(cut, name, sizeof cut - 1);
+  (void)::pthread_setname_np(t.native_handle(), cut);
 }
 
 std::optional<std::string> getEnv(const char* name) {

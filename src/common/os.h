@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -56,6 +57,10 @@ Status spawnDetached(const std::vector<std::string>& args);
 /// Wall clock in whole Unix seconds.
 int64_t nowSeconds();
 void sleepMillis(uint64_t ms);
+
+/// Names a thread (at most 15 bytes show) for ps, top and
+/// /proc/<pid>/task/*/comm; best effort.
+void nameThread(std::thread& t, const char* name);
 
 /// Environment lookup on the process environment (set-but-empty is a value).
 std::optional<std::string> getEnv(const char* name);

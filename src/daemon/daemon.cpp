@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "cli/client.h"
@@ -156,11 +158,22 @@ std::string normalizePath(std::string_view absolute) {
   return out.empty() ? "/" : out;
 }
 
-/// A store for the state path with the state file read into it.
+/// A store for the state path with the state file read into it; its
+/// index's graph is left for linkIndex.
 Result<store::Store> loadStore(const std::string& state_path, const Embedder& embedder) {
   VT_ASSIGN(store::Store s, store::init(state_path, fingerprint(embedder)));
-  VT_TRY(store::load(s, [&embedder](std::string_view body, float* out) { return embed(embedder, body, out); }));
+  VT_TRY(store::load(s, [&embedder](std::string_view body, float* out) { return embed(embedder, body, out); },
+                     store::IndexLinking::Later));
   return s;
+}
+
+/// Links the loaded entries into the index's graph while the daemon already
+/// serves (searches scan every entry exactly until it is done), then takes
+/// the store lock for the entries recorded meanwhile.
+void linkIndex(DaemonContext& ctx) {
+  (void)index::linkPrepared(ctx.store->index);
+  std::unique_lock lock(ctx.store_lock);
+  (void)store::finishIndex(*ctx.store);
 }
 
 }  // namespace
@@ -298,7 +311,15 @@ Status run(const DaemonConfig& config) {
   ctx.config = config;
   ctx.embedder = &embedder;
   ctx.store = &store;
+  std::thread linker;
+  try {
+    linker = std::thread(linkIndex, std::ref(ctx));
+    os::nameThread(linker, kLinkerThreadName);
+  } catch (const std::exception&) {
+    linkIndex(ctx);  // no thread to be had: link before serving
+  }
   serve(ctx, *listen_fd);
+  if (linker.joinable()) linker.join();
 
   if (pid_fd >= 0) {
     ::close(pid_fd);

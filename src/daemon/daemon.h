@@ -21,6 +21,9 @@ inline constexpr int kMaxConnections = 256;
 inline constexpr int kListenBacklog = 128;
 /// Pause between asking an old daemon to shut down and signalling it.
 inline constexpr unsigned kShutdownPauseMs = 200;
+/// The thread that links the index after start-up goes by this name while
+/// it runs (benchmarks wait for it to end).
+inline constexpr const char* kLinkerThreadName = "vt-link";
 
 /// Runs the daemon. Returns nothing when a daemon of this version already
 /// serves the path, or the error that ended the start-up; once serving, the

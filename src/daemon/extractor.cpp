@@ -1,20 +1,19 @@
 #include "daemon/extractor.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <sstream>
 #include <utility>
 
 #include "common/json.h"
 #include "common/os.h"
+#include "daemon/libcurl.h"
 
 namespace vantrel::extractor {
 
@@ -28,15 +27,6 @@ constexpr std::string_view kFormat =
 
 /// The reply encodings the HTTP client decodes.
 constexpr const char* kAcceptEncoding = "gzip, deflate, zstd";
-
-/// libcurl's global set-up is not safe to race with the first handles of
-/// several acceptor threads, so it runs once.
-bool curlReady() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
 
 /// The decoded body, bounded: a write past the cap aborts the transfer.
 struct Sink {
@@ -56,16 +46,6 @@ size_t onBody(char* bytes, size_t size, size_t count, void* user) {
   }
   return len;
 }
-
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-bool set(CURL* h, CURLoption opt, long v) { return curl_easy_setopt(h, opt, v) == CURLE_OK; }
-bool set(CURL* h, CURLoption opt, const char* v) { return curl_easy_setopt(h, opt, v) == CURLE_OK; }
 
 /// /proc/net/tcp on a busy machine is large; beyond this it is not read.
 constexpr uint64_t kMaxProcTable = 64 * 1024 * 1024;
@@ -101,41 +81,45 @@ int onConnected(void*, char* server_ip, char* client_ip, int server_port, int cl
   return !owner || trustedServerOwner(*owner) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
-/// One POST; the decoded body of a 200 reply, else none.
+/// One POST; the decoded body of a 200 reply, else none (also when no
+/// usable libcurl could be opened).
 std::optional<std::string> post(const ExtractSettings& settings, const std::string& body) {
-  if (!curlReady()) return std::nullopt;
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  Result<const libcurl::Api*> loaded = libcurl::get();
+  if (!loaded) return std::nullopt;
+  const libcurl::Api& curl = **loaded;
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(curl.easy_init(), curl.easy_cleanup);
   if (!handle) return std::nullopt;
   CURL* h = handle.get();
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+      curl.slist_append(nullptr, "Content-Type: application/json"), curl.slist_free_all);
   if (!headers) return std::nullopt;
   // No "Expect: 100-continue": a server that ignores it would stall each request.
-  if (!curl_slist_append(headers.get(), "Expect:")) return std::nullopt;
+  if (!curl.slist_append(headers.get(), "Expect:")) return std::nullopt;
 
+  // Each value goes through the variadic call with the type its option
+  // expects: long, curl_off_t, or a pointer.
+  auto set = [&](CURLoption opt, auto v) { return curl.easy_setopt(h, opt, v) == CURLE_OK; };
   Sink sink;
   sink.cap = settings.max_reply_bytes;
-  bool ok = curl_easy_setopt(h, CURLOPT_URL, settings.url.c_str()) == CURLE_OK &&
-            set(h, CURLOPT_PROTOCOLS_STR, "http,https") && set(h, CURLOPT_FOLLOWLOCATION, 0L) &&
+  bool ok = set(CURLOPT_URL, settings.url.c_str()) && set(CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(CURLOPT_FOLLOWLOCATION, 0L) &&
             // Proxy variables of the environment must not redirect the exchange.
-            set(h, CURLOPT_PROXY, "") && set(h, CURLOPT_NOSIGNAL, 1L) &&
-            set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-            set(h, CURLOPT_SSL_VERIFYPEER, 1L) && set(h, CURLOPT_SSL_VERIFYHOST, 2L) &&
-            set(h, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms) &&
-            set(h, CURLOPT_TIMEOUT_MS, settings.total_timeout_ms) &&
-            set(h, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding) &&
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK && set(h, CURLOPT_POST, 1L) &&
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) == CURLE_OK &&
-            set(h, CURLOPT_POSTFIELDS, body.c_str()) &&
-            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK &&
-            curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &onConnected) == CURLE_OK;
-  if (ok && settings.ca_file) ok = set(h, CURLOPT_CAINFO, settings.ca_file->c_str());
+            set(CURLOPT_PROXY, "") && set(CURLOPT_NOSIGNAL, 1L) &&
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+            set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+            set(CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms) &&
+            set(CURLOPT_TIMEOUT_MS, settings.total_timeout_ms) && set(CURLOPT_ACCEPT_ENCODING, kAcceptEncoding) &&
+            set(CURLOPT_HTTPHEADER, headers.get()) && set(CURLOPT_POST, 1L) &&
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
+            set(CURLOPT_POSTFIELDS, body.c_str()) && set(CURLOPT_WRITEFUNCTION, &onBody) &&
+            set(CURLOPT_WRITEDATA, static_cast<void*>(&sink)) && set(CURLOPT_PREREQFUNCTION, &onConnected);
+  if (ok && settings.ca_file) ok = set(CURLOPT_CAINFO, settings.ca_file->c_str());
   if (!ok) return std::nullopt;
 
-  if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
+  if (curl.easy_perform(h) != CURLE_OK) return std::nullopt;
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) return std::nullopt;
+  if (curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) return std::nullopt;
   return std::move(sink.data);
 }
 

@@ -33,11 +33,9 @@ Status add(Index& idx, uint64_t id, std::span<const float> vector) {
 
 namespace {
 
-/// The graph's part of an insertion, for a slot whose payload, copy and
-/// scale are already in the index's lists: reserves, draws the level, links
-/// the node and maps the id. OutOfMemory changes nothing.
-Status linkSlot(Index& idx, uint64_t id, uint64_t slot, const graph::Code& code) {
-  VT_TRY(idx.id_to_slot.reserve(idx.id_to_slot.count + 1));
+/// Links slot == node_count into the graph: reserves, draws the level and
+/// inserts. OutOfMemory changes nothing.
+Status linkSlot(Index& idx, uint64_t slot, const graph::Code& code) {
   turboquant::Xoshiro256pp rng = idx.level_rng;
   const uint32_t level = graph::levelFor(turboquant::uniform(rng));
   VT_TRY(idx.scratch.ensureCapacity(slot + 1, idx.graph.ef_construction));
@@ -45,9 +43,13 @@ Status linkSlot(Index& idx, uint64_t id, uint64_t slot, const graph::Code& code)
   // From here on nothing allocates and nothing fails.
   idx.level_rng = rng;
   graph::insert(idx.graph, idx.scratch, std::move(res), slot, code, level);
-  idx.id_to_slot.insertNew(id, slot);
-  idx.live_count += 1;
   return {};
+}
+
+/// The sign code of a slot the graph does not hold yet.
+const graph::Code& unlinkedCode(const Index& idx, uint64_t slot) {
+  return slot < idx.prepared_codes.size() ? idx.prepared_codes[slot]
+                                          : idx.late_codes[slot - idx.prepared_codes.size()];
 }
 
 }  // namespace
@@ -62,16 +64,19 @@ Status insertRotated(Index& idx, uint64_t id, std::span<const float> rotated) {
   VT_TRY(graph::reserveFor(idx.payloads, slot + 1));
   VT_TRY(graph::reserveFor(idx.scales, slot + 1));
   VT_TRY(graph::reserveFor(idx.bytes, (slot + 1) * kDim));
+  VT_TRY(idx.id_to_slot.reserve(idx.id_to_slot.count + 1));
+  if (idx.linking) VT_TRY(graph::reserveFor(idx.late_codes, idx.late_codes.size() + 1));
+  const graph::Code code = turboquant::signCode(rotated.data());
+  // While the graph is still being linked it is not this thread's to
+  // touch: the slot waits its turn, linked after every earlier one.
+  if (idx.linking) idx.late_codes.push_back(code);
+  else VT_TRY(linkSlot(idx, slot, code));
   idx.payloads.push_back(turboquant::makePayload(id, rotated.data()));
   int8_t copy[kDim];
   idx.scales.push_back(turboquant::makeInt8Copy(rotated.data(), copy));
   idx.bytes.insert(idx.bytes.end(), copy, copy + kDim);
-  if (Status st = linkSlot(idx, id, slot, turboquant::signCode(rotated.data())); !st) {
-    idx.payloads.pop_back();
-    idx.scales.pop_back();
-    idx.bytes.resize(slot * kDim);
-    return st;
-  }
+  idx.id_to_slot.insertNew(id, slot);
+  idx.live_count += 1;
   return {};
 }
 
@@ -80,12 +85,12 @@ namespace {
 /// Rotation, payload, 8-bit copy and sign code of vectors[i] into slot i of
 /// lists already sized for every vector. Pure per vector, so any thread may
 /// do any of them.
-void prepareSlot(Index& idx, std::span<const Vector> vectors, size_t i, graph::Code* codes) {
+void prepareSlot(Index& idx, std::span<const Vector> vectors, size_t i) {
   float rotated[kDim];
   turboquant::rotate(idx.rotation.data(), vectors[i].values.data(), rotated);
   idx.payloads[i] = turboquant::makePayload(vectors[i].id, rotated);
   idx.scales[i] = turboquant::makeInt8Copy(rotated, &idx.bytes[i * kDim]);
-  codes[i] = turboquant::signCode(rotated);
+  idx.prepared_codes[i] = turboquant::signCode(rotated);
 }
 
 /// Back to no entries, the rotation kept.
@@ -97,14 +102,44 @@ void clearKeepingRotation(Index& idx) {
   idx.rotated = std::move(rotated);
 }
 
+/// Runs prepareSlot for every vector on up to kMaxBuildWorkers threads and
+/// this one, a chunk at a time.
+void prepareAll(Index& idx, std::span<const Vector> vectors) {
+  constexpr size_t kChunk = 64;
+  const size_t chunks = (vectors.size() + kChunk - 1) / kChunk;
+  std::atomic<size_t> next_chunk{0};
+  auto work = [&] {
+    for (size_t c; (c = next_chunk.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+      for (size_t i = c * kChunk; i < std::min(vectors.size(), (c + 1) * kChunk); ++i) prepareSlot(idx, vectors, i);
+  };
+  std::vector<std::thread> workers;
+  const unsigned cpus = os::logicalCpuCount();
+  const size_t want = std::min<size_t>({cpus > 1 ? cpus - 1 : 0, kMaxBuildWorkers, chunks > 1 ? chunks - 1 : 0});
+  for (size_t w = 0; w < want; ++w) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; this thread does the rest
+    } catch (const std::bad_alloc&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : workers) t.join();
+}
+
 }  // namespace
 
-Status build(Index& idx, std::span<const Vector> vectors) {
+Status prepare(Index& idx, std::span<const Vector> vectors) {
   if (idx.slotCount() != 0) return Error::Unexpected;
   const size_t n = vectors.size();
   // The first vector with a fault decides the error, as adding them in turn would.
-  VT_TRY(idx.id_to_slot.reserve(n));
-  for (const Vector& v : vectors) {
+  if (Status st = idx.id_to_slot.reserve(n); !st) {
+    clearKeepingRotation(idx);
+    return st;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const Vector& v = vectors[i];
     Status st = v.values.size() != kDim ? Status(Error::DimensionMismatch)
                 : idx.id_to_slot.find(v.id) != nullptr ? Status(Error::DuplicateId)
                                                         : Status();
@@ -112,20 +147,13 @@ Status build(Index& idx, std::span<const Vector> vectors) {
       clearKeepingRotation(idx);
       return st;
     }
-    idx.id_to_slot.insertNew(v.id, 0);  // a placeholder, only to see repeats
+    idx.id_to_slot.insertNew(v.id, i);
   }
-  idx.id_to_slot = graph::U64Map();
-
-  std::unique_ptr<graph::Code[]> codes;
-  constexpr size_t kChunk = 64;
-  const size_t chunks = (n + kChunk - 1) / kChunk;
-  std::unique_ptr<std::atomic<bool>[]> ready;
   try {
     idx.payloads.resize(n);
     idx.scales.resize(n);
     idx.bytes.resize(n * kDim);
-    codes.reset(new graph::Code[n]);
-    ready.reset(new std::atomic<bool>[chunks]);
+    idx.prepared_codes.resize(n);
   } catch (const std::bad_alloc&) {
     clearKeepingRotation(idx);
     return Error::OutOfMemory;
@@ -133,51 +161,35 @@ Status build(Index& idx, std::span<const Vector> vectors) {
     clearKeepingRotation(idx);
     return Error::OutOfMemory;
   }
-  if (Status st = idx.id_to_slot.reserve(n); !st) {
+  prepareAll(idx, vectors);
+  idx.live_count = n;
+  idx.linking = true;
+  return {};
+}
+
+Status linkPrepared(Index& idx) {
+  for (uint64_t slot = idx.graph.node_count; slot < idx.prepared_codes.size(); ++slot)
+    VT_TRY(linkSlot(idx, slot, idx.prepared_codes[slot]));
+  return {};
+}
+
+Status finishLinking(Index& idx) {
+  if (!idx.linking) return {};
+  for (uint64_t slot = idx.graph.node_count; slot < idx.slotCount(); ++slot)
+    VT_TRY(linkSlot(idx, slot, unlinkedCode(idx, slot)));
+  idx.linking = false;
+  idx.prepared_codes = std::vector<graph::Code>();
+  idx.late_codes = std::vector<graph::Code>();
+  return {};
+}
+
+Status build(Index& idx, std::span<const Vector> vectors) {
+  VT_TRY(prepare(idx, vectors));
+  if (Status st = finishLinking(idx); !st) {
     clearKeepingRotation(idx);
     return st;
   }
-
-  // Rotation and quantization (a fifth of an insertion's work) run ahead on
-  // worker threads a chunk at a time, while this thread links the slots
-  // into the graph strictly in order as their chunks come ready; waiting,
-  // it prepares chunks itself, so it never depends on a worker starting.
-  std::atomic<size_t> next_chunk{0};
-  for (size_t c = 0; c < chunks; ++c) ready[c].store(false, std::memory_order_relaxed);
-  auto prepareNext = [&]() -> bool {
-    const size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
-    if (c >= chunks) return false;
-    for (size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) prepareSlot(idx, vectors, i, codes.get());
-    ready[c].store(true, std::memory_order_release);
-    return true;
-  };
-  std::vector<std::thread> workers;
-  const unsigned cpus = os::logicalCpuCount();
-  const size_t want = std::min<size_t>({cpus > 1 ? cpus - 1 : 0, kMaxBuildWorkers, chunks > 1 ? chunks - 1 : 0});
-  for (size_t w = 0; w < want; ++w) {
-    try {
-      workers.emplace_back([&] {
-        while (prepareNext()) {
-        }
-      });
-    } catch (const std::system_error&) {
-      break;  // fewer helpers; this thread does the rest
-    } catch (const std::bad_alloc&) {
-      break;
-    }
-  }
-
-  Status st;
-  for (size_t i = 0; i < n && st; ++i) {
-    while (!ready[i / kChunk].load(std::memory_order_acquire))
-      if (!prepareNext()) std::this_thread::yield();
-    st = linkSlot(idx, vectors[i].id, i, codes[i]);
-  }
-  // Workers only ever finish: every chunk gets claimed, and each is short.
-  next_chunk.store(chunks, std::memory_order_relaxed);
-  for (std::thread& t : workers) t.join();
-  if (!st) clearKeepingRotation(idx);
-  return st;
+  return {};
 }
 
 Status rebuild(Index& idx, std::span<const Vector> vectors) {
@@ -194,6 +206,7 @@ Status rebuild(Index& idx, std::span<const Vector> vectors) {
 }
 
 bool wantsRebuild(const Index& idx) {
+  if (idx.linking) return false;
   const uint64_t removed = idx.slotCount() - idx.live_count;
   return removed > 0 && removed * 2 >= idx.slotCount();
 }
@@ -237,6 +250,49 @@ Result<SearchContext> initSearchContext(const Index& idx, size_t k_init) {
   }
 }
 
+namespace {
+
+/// Every live slot scored exactly, the best min(k, pool) kept: what a search
+/// answers while the graph is being linked. It needs no graph, and its
+/// results are the ones the graph walk approximates.
+size_t exactScan(const Index& idx, SearchContext& ctx, std::span<SearchResult> out) {
+  const size_t k = std::min(out.size(), ctx.pool.size());
+  if (k == 0) return 0;
+  LowerScoreHeap best(out.data(), k);
+  constexpr size_t kBatch = 16;
+  const int8_t* copies[kBatch];
+  float copy_scales[kBatch];
+  uint64_t slots[kBatch];
+  float scores[kBatch];
+  auto offer = [&](size_t n) {
+    turboquant::exactScores(ctx.rotated_query.data(), copies, copy_scales, n, scores);
+    for (size_t i = 0; i < n; ++i) {
+      const SearchResult hit{idx.payloads[slots[i]].id, scores[i]};
+      if (best.len < k) {
+        best.push(hit);
+      } else if (hit.score > best.top().score) {
+        best.pop();
+        best.push(hit);
+      }
+    }
+  };
+  size_t pending = 0;
+  for (uint64_t slot = 0; slot < idx.slotCount(); ++slot) {
+    if (idx.removed(slot)) continue;
+    copies[pending] = &idx.bytes[slot * kDim];
+    copy_scales[pending] = idx.scales[slot];
+    slots[pending++] = slot;
+    if (pending == kBatch) {
+      offer(pending);
+      pending = 0;
+    }
+  }
+  offer(pending);
+  return best.drainInPlace();
+}
+
+}  // namespace
+
 Result<size_t> search(const Index& idx, SearchContext& ctx, std::span<const float> query,
                       std::span<SearchResult> out) {
   // Hot path: everything it writes lives in the context, so a search
@@ -252,6 +308,8 @@ Result<size_t> search(const Index& idx, SearchContext& ctx, std::span<const floa
   const size_t k = out.size();
   turboquant::rotate(idx.rotation.data(), query.data(), ctx.rotated_query.data());
   if (idx.live_count == 0 || k == 0) return size_t(0);
+
+  if (idx.linking) return exactScan(idx, ctx, out);
 
   const graph::Code qcode = turboquant::signCode(ctx.rotated_query.data());
   turboquant::quantizeQuery(ctx.rotated_query, ctx.quantized_query);

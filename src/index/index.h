@@ -47,6 +47,11 @@ struct Index {
   std::vector<uint64_t> tombstones; ///< bit per removed slot; may be shorter than the slots
   uint64_t tombstone_bits = 0;
   uint64_t live_count = 0;
+  /// Between prepare() and finishLinking(): slots from graph.node_count on
+  /// are not in the graph yet, and searches scan every live slot instead.
+  bool linking = false;
+  std::vector<graph::Code> prepared_codes;  ///< codes of the prepared slots
+  std::vector<graph::Code> late_codes;      ///< codes of slots added while linking
 
   uint64_t slotCount() const { return payloads.size(); }
   bool removed(uint64_t slot) const {
@@ -73,13 +78,29 @@ struct Vector {
 /// the first vector that has one; on any error the index is left empty.
 Status build(Index& idx, std::span<const Vector> vectors);
 
+/// build() in three steps, so that start-up can answer before the graph is
+/// done. prepare() (errors as build) stores every vector's payload, copy and
+/// code and maps the ids; searches then scan every live slot exactly, and
+/// add() and remove() work as usual, added slots waiting for the graph.
+/// linkPrepared() inserts the prepared slots into the graph in order; it
+/// touches only the graph, the level generator, the insertion scratch and the
+/// prepared codes, so it may run on its own thread while searches, add() and
+/// remove() run under the store's lock. finishLinking(), with exclusive
+/// access, links what is left (slots added meanwhile, in order) and ends the
+/// scanning: the index is then the one adding everything in turn gives.
+/// OutOfMemory from either leaves the slots still to link for a next call.
+Status prepare(Index& idx, std::span<const Vector> vectors);
+Status linkPrepared(Index& idx);
+Status finishLinking(Index& idx);
+
 /// Replaces the index with one built from the vectors (the live entries in
 /// their order): the very index a restart would build from them, so removed
 /// slots stop taking room in searches. OutOfMemory leaves the index as it was.
 Status rebuild(Index& idx, std::span<const Vector> vectors);
 
-/// True once removed slots make up half of all slots or more; a rebuild
-/// then costs at most one insertion per removal since the last one.
+/// True once removed slots make up half of all slots or more (never while
+/// linking); a rebuild then costs at most one insertion per removal since
+/// the last one.
 bool wantsRebuild(const Index& idx);
 
 /// The insertion proper, for an already rotated vector of 512 values.

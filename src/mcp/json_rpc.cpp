@@ -116,42 +116,72 @@ void writeId(std::string& out, const Id& id) {
 
 namespace {
 
-Status send(std::string& line, const Sink& sink) {
-  line.push_back('\n');
+// Builds a reply line with build(line) and hands it to the sink. Running out
+// of memory while building is OutOfMemory, and nothing is sent.
+template <class Build>
+Status send(std::string& line, const Sink& sink, Build&& build) {
+  try {
+    line.clear();
+    build(line);
+    line.push_back('\n');
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
   return sink(line);
 }
 
-}  // namespace
-
-Status sendRawResult(const Id& id, std::string_view result_json, const Sink& sink) {
-  std::string line = R"({"jsonrpc":"2.0","result":)";
+void appendResult(std::string& line, std::string_view result_json, const Id& id) {
+  line.append(R"({"jsonrpc":"2.0","result":)");
   line.append(result_json);
   line.append(R"(,"id":)");
   writeId(line, id);
   line.push_back('}');
-  return send(line, sink);
+}
+
+constexpr std::string_view kToolFailedResult =
+    R"({"content":[{"type":"text","text":"tool execution failed"}],"isError":true})";
+
+}  // namespace
+
+Status sendRawResult(const Id& id, std::string_view result_json, const Sink& sink) {
+  std::string line;
+  return send(line, sink, [&](std::string& out) { appendResult(out, result_json, id); });
 }
 
 Status sendResult(const Id& id, const types::tools::CallToolResult& result, const Sink& sink) {
-  std::string body;
-  types::tools::writeCallToolResult(body, result);
-  return sendRawResult(id, body, sink);
+  // Hot path for memory: the reply to a recall of long entries is the largest
+  // line the server builds, so it is built once, straight into the line.
+  std::string line;
+  return send(line, sink, [&](std::string& out) {
+    out.append(R"({"jsonrpc":"2.0","result":)");
+    types::tools::writeCallToolResult(out, result);
+    out.append(R"(,"id":)");
+    writeId(out, id);
+    out.push_back('}');
+  });
 }
 
-Status sendEmptyResult(const Id& id, const Sink& sink) { return sendRawResult(id, "{}", sink); }
+Status sendEmptyResult(const Id& id, std::string& line, const Sink& sink) {
+  return send(line, sink, [&](std::string& out) { appendResult(out, "{}", id); });
+}
 
-Status sendError(const std::optional<Id>& id, ErrorCode code, const Sink& sink) {
-  std::string line = R"({"jsonrpc":"2.0","error":{"code":)";
-  json::writeI64(line, static_cast<int32_t>(code));
-  line.append(R"(,"message":)");
-  json::writeString(line, errorMessage(code));
-  line.append(R"(},"id":)");
-  if (id)
-    writeId(line, *id);
-  else
-    line.append("null");
-  line.push_back('}');
-  return send(line, sink);
+Status sendToolFailed(const Id& id, std::string& line, const Sink& sink) {
+  return send(line, sink, [&](std::string& out) { appendResult(out, kToolFailedResult, id); });
+}
+
+Status sendError(const std::optional<Id>& id, ErrorCode code, std::string& line, const Sink& sink) {
+  return send(line, sink, [&](std::string& out) {
+    out.append(R"({"jsonrpc":"2.0","error":{"code":)");
+    json::writeI64(out, static_cast<int32_t>(code));
+    out.append(R"(,"message":)");
+    json::writeString(out, errorMessage(code));
+    out.append(R"(},"id":)");
+    if (id)
+      writeId(out, *id);
+    else
+      out.append("null");
+    out.push_back('}');
+  });
 }
 
 }  // namespace vantrel::mcp::json_rpc

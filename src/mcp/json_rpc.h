@@ -85,13 +85,27 @@ using Sink = std::function<Status(std::string_view)>;
 /// Appends an id as it is echoed: integers unquoted, strings as JSON strings.
 void writeId(std::string& out, const Id& id);
 
+/// Room for any small reply (an error, an empty result, the failed tool
+/// call) with the longest id an input line can carry: an id is echoed in at
+/// most as many bytes as it took in the line. A line reserved this large once
+/// lets those replies go out when memory has run out.
+inline constexpr size_t kSmallReplyCapacity = 65'536 + 256;
+
+// The writers below fail with the sink's error, or with OutOfMemory when the
+// reply cannot be built; nothing is written then.
+
 /// {"jsonrpc":"2.0","result":<result_json>,"id":<id>} and a newline.
 Status sendRawResult(const Id& id, std::string_view result_json, const Sink& sink);
 /// The reply to a tools/call request.
 Status sendResult(const Id& id, const types::tools::CallToolResult& result, const Sink& sink);
+/// The small replies are built in `line` (its contents are replaced), which
+/// never allocates when it holds kSmallReplyCapacity bytes.
 /// A reply whose result is an empty object (ping).
-Status sendEmptyResult(const Id& id, const Sink& sink);
+Status sendEmptyResult(const Id& id, std::string& line, const Sink& sink);
 /// An error reply with the code's fixed message; a null id when none is given.
-Status sendError(const std::optional<Id>& id, ErrorCode code, const Sink& sink);
+Status sendError(const std::optional<Id>& id, ErrorCode code, std::string& line, const Sink& sink);
+/// The tools/call reply whose result could not be built: the single text
+/// block "tool execution failed" with isError true.
+Status sendToolFailed(const Id& id, std::string& line, const Sink& sink);
 
 }  // namespace vantrel::mcp::json_rpc

@@ -183,9 +183,10 @@ CallToolResult handoff(Bridge& b, const types::HandoffArgs& args) {
   return CallToolResult::text(r->text ? *r->text : std::string());
 }
 
-Status run(const Env& env, const std::string& socket_path) {
-  // The daemon comes first: without it no input is read at all.
-  VT_ASSIGN(client::Client conn, client::connectOrStart(socket_path));
+namespace {
+
+// Start-up after the connection, then the session.
+Status runConnected(const Env& env, client::Client& conn) {
   scope::DetectedScope detected = scope::detect(env);
   Bridge bridge;
   bridge.call = [&conn](const DaemonRequest& req) { return client::call(conn, req); };
@@ -197,9 +198,28 @@ Status run(const Env& env, const std::string& socket_path) {
   server::Server srv;
   srv.pack.bridge = &bridge;
   server::LineReader in = server::fdReader(0);
-  Status end = server::serve(srv, in, server::fdSink(1));
-  client::deinit(conn);
-  return end;
+  return server::serve(srv, in, server::fdSink(1));
+}
+
+}  // namespace
+
+Status run(const Env& env, const std::string& socket_path) {
+  // Memory running out in start-up ends it with OutOfMemory, reported like
+  // any other error; the session itself answers without it (server.h).
+  try {
+    // The daemon comes first: without it no input is read at all.
+    VT_ASSIGN(client::Client conn, client::connectOrStart(socket_path));
+    Status end;
+    try {
+      end = runConnected(env, conn);
+    } catch (const std::bad_alloc&) {
+      end = Error::OutOfMemory;
+    }
+    client::deinit(conn);
+    return end;
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
 }
 
 }  // namespace vantrel::mcp

@@ -71,28 +71,60 @@ std::string initializeResult(const Server& s) {
   return out;
 }
 
-// Runs the named tool. Running out of memory anywhere in it gives the one
-// result that needs no further allocation.
-CallToolResult runTool(Server& s, std::string_view name, const json::Value& arguments) {
+// Runs the named tool; nothing when memory ran out anywhere in it.
+std::optional<CallToolResult> runTool(Server& s, std::string_view name, const json::Value& arguments) {
   try {
     const tool_pack::Tool* tool = tool_pack::find(name);
     if (!tool) return CallToolResult::err(std::string(text::kUnknownTool) + std::string(name));
     return tool->handler(*s.pack.bridge, arguments);
   } catch (const std::bad_alloc&) {
-    return CallToolResult::err(std::string(text::kToolFailed));
+    return std::nullopt;
   }
 }
 
 Status toolsCall(Server& s, const json_rpc::Request& req, const Sink& out) {
   if (!req.params || !req.params->isObject())
-    return json_rpc::sendError(req.id, ErrorCode::InvalidParams, out);
+    return json_rpc::sendError(req.id, ErrorCode::InvalidParams, s.reply_line, out);
   const json::Value* name = req.params->find("name");
-  if (!name || !name->isString()) return json_rpc::sendError(req.id, ErrorCode::InvalidParams, out);
+  if (!name || !name->isString())
+    return json_rpc::sendError(req.id, ErrorCode::InvalidParams, s.reply_line, out);
   const json::Value* args = req.params->find("arguments");
   static const json::Value kEmpty = json::Value::object();
   const json::Value& arguments = (!args || args->isNull()) ? kEmpty : *args;
-  CallToolResult result = runTool(s, name->text, arguments);
-  return json_rpc::sendResult(req.id, result, out);
+  Status sent = Error::OutOfMemory;
+  {
+    std::optional<CallToolResult> result = runTool(s, name->text, arguments);
+    if (result) sent = json_rpc::sendResult(req.id, *result, out);
+  }  // the result is freed before the fallback goes out
+  if (sent.ok() || sent.error() != Error::OutOfMemory) return sent;
+  return json_rpc::sendToolFailed(req.id, s.reply_line, out);
+}
+
+// A reply whose result JSON is built first; OutOfMemory when it cannot be.
+template <class Build>
+Status sendBuilt(const json_rpc::Id& id, Build&& build, const Sink& out) {
+  std::string result;
+  try {
+    result = build();
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
+  return json_rpc::sendRawResult(id, result, out);
+}
+
+// A request whose reply could not be built still gets an answer; a writer
+// that fails is returned.
+Status answerUnbuilt(Server& s, const json_rpc::Id& id, Status sent, const Sink& out) {
+  if (sent.ok() || sent.error() != Error::OutOfMemory) return sent;
+  return json_rpc::sendError(id, ErrorCode::InternalError, s.reply_line, out);
+}
+
+// An unparsable line's reply: one that cannot be built is dropped (the
+// channel is sound), one that cannot be written is returned.
+Status answerUnparsable(Server& s, Error why, const Sink& out) {
+  Status sent = json_rpc::sendError(std::nullopt, json_rpc::codeForParseFailure(why), s.reply_line, out);
+  if (!sent.ok() && sent.error() == Error::OutOfMemory) return {};
+  return sent;
 }
 
 }  // namespace
@@ -103,25 +135,30 @@ Status handshake(Server& s, LineReader& in, const Sink& out) {
     VT_ASSIGN(std::string_view line, readLine(in));
     Result<Message> msg = json_rpc::parseMessage(line);
     if (!msg) {
-      VT_TRY(json_rpc::sendError(std::nullopt, json_rpc::codeForParseFailure(msg.error()), out));
+      VT_TRY(answerUnparsable(s, msg.error(), out));
       continue;
     }
     auto* req = std::get_if<json_rpc::Request>(&*msg);
     if (!req) continue;
     if (req->method == "ping") {
-      VT_TRY(json_rpc::sendEmptyResult(req->id, out));
+      VT_TRY(json_rpc::sendEmptyResult(req->id, s.reply_line, out));
     } else if (req->method == "initialize") {
       const json::Value* version =
           (req->params && req->params->isObject()) ? req->params->find("protocolVersion") : nullptr;
       if (!version || !version->isString()) {
-        VT_TRY(json_rpc::sendError(req->id, ErrorCode::InvalidParams, out));
+        VT_TRY(json_rpc::sendError(req->id, ErrorCode::InvalidParams, s.reply_line, out));
         continue;
       }
-      s.protocol_version = std::string(negotiateVersion(version->text));
-      VT_TRY(json_rpc::sendRawResult(req->id, initializeResult(s), out));
-      initialized = true;
+      // Without memory for the reply the client hears an internal error at
+      // once and may ask again; the first phase goes on.
+      Status sent = sendBuilt(req->id, [&] {
+        s.protocol_version = std::string(negotiateVersion(version->text));
+        return initializeResult(s);
+      }, out);
+      initialized = sent.ok();
+      VT_TRY(answerUnbuilt(s, req->id, sent, out));
     } else {
-      VT_TRY(json_rpc::sendError(req->id, ErrorCode::MethodNotFound, out));
+      VT_TRY(json_rpc::sendError(req->id, ErrorCode::MethodNotFound, s.reply_line, out));
     }
   }
   // Second phase: only ping is answered until the client says it is ready.
@@ -130,7 +167,7 @@ Status handshake(Server& s, LineReader& in, const Sink& out) {
     Result<Message> msg = json_rpc::parseMessage(line);
     if (!msg) continue;
     if (auto* req = std::get_if<json_rpc::Request>(&*msg)) {
-      if (req->method == "ping") VT_TRY(json_rpc::sendEmptyResult(req->id, out));
+      if (req->method == "ping") VT_TRY(json_rpc::sendEmptyResult(req->id, s.reply_line, out));
     } else if (auto* note = std::get_if<json_rpc::Notification>(&*msg)) {
       if (note->method == "notifications/initialized") return {};
     }
@@ -142,26 +179,31 @@ Status messageLoop(Server& s, LineReader& in, const Sink& out) {
     VT_ASSIGN(std::string_view line, readLine(in));
     Result<Message> msg = json_rpc::parseMessage(line);
     if (!msg) {
-      VT_TRY(json_rpc::sendError(std::nullopt, json_rpc::codeForParseFailure(msg.error()), out));
+      VT_TRY(answerUnparsable(s, msg.error(), out));
       continue;
     }
     auto* req = std::get_if<json_rpc::Request>(&*msg);
     if (!req) continue;
     Status sent;
     if (req->method == "ping")
-      sent = json_rpc::sendEmptyResult(req->id, out);
+      sent = json_rpc::sendEmptyResult(req->id, s.reply_line, out);
     else if (req->method == "tools/list")
-      sent = json_rpc::sendRawResult(req->id, tool_pack::listResultJson(), out);
+      sent = sendBuilt(req->id, [] { return tool_pack::listResultJson(); }, out);
     else if (req->method == "tools/call")
       sent = toolsCall(s, *req, out);
     else
-      sent = json_rpc::sendError(req->id, ErrorCode::MethodNotFound, out);
+      sent = json_rpc::sendError(req->id, ErrorCode::MethodNotFound, s.reply_line, out);
     // One attempt to tell the client its reply was lost; the loop goes on.
-    if (!sent) (void)json_rpc::sendError(req->id, ErrorCode::InternalError, out);
+    if (!sent) (void)json_rpc::sendError(req->id, ErrorCode::InternalError, s.reply_line, out);
   }
 }
 
 Status serve(Server& s, LineReader& in, const Sink& out) {
+  try {
+    s.reply_line.reserve(json_rpc::kSmallReplyCapacity);
+  } catch (const std::bad_alloc&) {
+    return Error::OutOfMemory;
+  }
   VT_TRY(handshake(s, in, out));
   Status end = messageLoop(s, in, out);
   if (!end.ok() && (end.error() == Error::EndOfStream || end.error() == Error::ReadFailed)) return {};

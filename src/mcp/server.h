@@ -42,6 +42,10 @@ struct Server {
   tool_pack::StatefulToolPack pack;
   /// Set when initialize is answered; used only in that reply.
   std::string protocol_version{kDefaultProtocolVersion};
+  /// The line every small reply is built in. serve reserves it at the start
+  /// (json_rpc::kSmallReplyCapacity), so that when memory runs out a request
+  /// still gets its answer: "tool execution failed" or an internal error.
+  std::string reply_line;
 };
 
 /// The requested version when it is supported exactly, else the default.
@@ -54,7 +58,14 @@ Status handshake(Server& s, LineReader& in, const json_rpc::Sink& out);
 /// writer's failure while answering an unparsable line.
 Status messageLoop(Server& s, LineReader& in, const json_rpc::Sink& out);
 /// Handshake then loop; end of input or a read failure after the handshake
-/// is a normal end.
+/// is a normal end. OutOfMemory when the reply line cannot be reserved.
+///
+/// Running out of memory never ends the session by itself: a line that
+/// cannot be classified is an unparsable line, a tool result that cannot be
+/// built or sent is "tool execution failed", and any other reply that cannot
+/// be built is answered -32603 "Internal error" with the request's id. Only
+/// a failing writer ends the session, where the handshake and the parse-error
+/// replies say so.
 Status serve(Server& s, LineReader& in, const json_rpc::Sink& out);
 
 /// Line I/O over file descriptors (standard input and output).

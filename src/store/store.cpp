@@ -175,7 +175,7 @@ Status persist(Store& s) {
   return {};
 }
 
-Status load(Store& s, const EmbedFn& embed) {
+Status load(Store& s, const EmbedFn& embed, IndexLinking linking) {
   auto bytes = statefile::readWhole(s.state_path);
   if (!bytes) return bytes.error() == Error::FileNotFound ? Status() : Status(bytes.error());
   auto parsed = statefile::parse(bytes->view());
@@ -225,12 +225,21 @@ Status load(Store& s, const EmbedFn& embed) {
     }
     adopt(s, std::move(e), std::move(t));
   }
-  if (Status st = index::build(s.index, indexVectors(s)); !st) return undo(st.error());
+  if (Status st = linking == IndexLinking::Now ? index::build(s.index, indexVectors(s))
+                                               : index::prepare(s.index, indexVectors(s));
+      !st)
+    return undo(st.error());
   s.next_id = snap.next_id;
   if (keep_file) s.kept = std::move(bytes->file);
   if (reembedded) {
     if (Status st = persist(s); !st) return undo(st.error());
   }
+  return {};
+}
+
+Status finishIndex(Store& s) {
+  VT_TRY(index::finishLinking(s.index));
+  compactIndex(s);
   return {};
 }
 

@@ -86,11 +86,20 @@ struct Store {
 /// An empty store (next id 1) for a state path, with its index built.
 Result<Store> init(std::string state_path, std::optional<uint64_t> embedder_fingerprint);
 
+/// Whether load() links the index's graph before it returns, or leaves that
+/// to index::linkPrepared and finishIndex (searches scan exactly meanwhile).
+enum class IndexLinking : uint8_t { Now, Later };
+
 /// Start-up: reads the state file into an empty store. A missing file leaves
 /// it empty. A stored vector is reused only when it has 512 finite values and
 /// the file's fingerprint equals the store's; other bodies are embedded again
 /// and the file is then rewritten once. On failure the store is left empty.
-Status load(Store& s, const EmbedFn& embed);
+Status load(Store& s, const EmbedFn& embed, IndexLinking linking = IndexLinking::Now);
+
+/// Exclusive lock: after a load with IndexLinking::Later and
+/// index::linkPrepared, links what is left and compacts the index when
+/// forgets made that due meanwhile. OutOfMemory leaves searches scanning.
+Status finishIndex(Store& s);
 
 /// Rewrites the whole state file (through the temporary path).
 Status persist(Store& s);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "common/wyhash.h"
@@ -584,6 +586,90 @@ TEST(OutOfMemory, FailedBuildLeavesAnEmptyIndexAndRebuildTheOldOne) {
     ASSERT_FALSE(st.ok()) << n;
     EXPECT_EQ(stateHash(idx), before) << n;
   }
+}
+
+
+// --- answering while the graph is linked ---------------------------------------
+
+/// The best k live slots by exact score, scored outside the index.
+std::vector<uint64_t> exactTopIds(const Index& idx, const std::vector<float>& q, size_t k) {
+  std::vector<float> rq(kDim);
+  turboquant::rotate(idx.rotation.data(), q.data(), rq.data());
+  std::vector<std::pair<float, uint64_t>> all;
+  for (uint64_t slot = 0; slot < idx.slotCount(); ++slot)
+    if (!idx.removed(slot))
+      all.push_back({turboquant::exactScore(rq.data(), &idx.bytes[slot * kDim], idx.scales[slot]), idx.payloads[slot].id});
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < std::min(k, all.size()); ++i) ids.push_back(all[i].second);
+  return ids;
+}
+
+std::vector<uint64_t> idsOf(const std::vector<SearchResult>& r) {
+  std::vector<uint64_t> ids;
+  for (const SearchResult& h : r) ids.push_back(h.id);
+  return ids;
+}
+
+TEST(Linking, SearchesScanExactlyAndTheGraphEndsAsAddingInTurnMakesIt) {
+  // Start-up: 400 entries prepared, linked on another thread while this one
+  // searches, records and forgets, as the daemon's connections would.
+  Synth s(18, 10);
+  std::vector<std::vector<float>> v;
+  for (size_t i = 0; i < 480; ++i) v.push_back(s.member(i));
+  const std::vector<Vector> all = asVectors(v);
+  const std::vector<Vector> loaded(all.begin(), all.begin() + 400);
+
+  // What happens during the window, replayed on the reference in order.
+  struct Step {
+    bool add;
+    uint64_t id;
+  };
+  std::vector<Step> steps;
+  for (uint64_t id = 400; id < 480; ++id) {
+    steps.push_back({true, id});
+    if (id % 10 == 3) steps.push_back({false, id - 350});
+    if (id % 20 == 7) steps.push_back({false, id - 2});
+  }
+
+  Index idx = freshIndex();
+  ASSERT_TRUE(prepare(idx, loaded).ok());
+  EXPECT_TRUE(idx.linking);
+  EXPECT_EQ(idx.live_count, 400u);
+  std::thread linker([&] { EXPECT_TRUE(linkPrepared(idx).ok()); });
+  size_t q = 0;
+  for (const Step& st : steps) {
+    if (st.add) ASSERT_TRUE(add(idx, st.id, v[st.id]).ok());
+    else ASSERT_TRUE(*remove(idx, st.id));
+    const std::vector<float> query_vec = s.near(v[(q++ * 37) % 480], 0.4f);
+    EXPECT_EQ(idsOf(query(idx, query_vec, 10)), exactTopIds(idx, query_vec, 10));
+  }
+  EXPECT_EQ(add(idx, 3, v[3]).error(), Error::DuplicateId);  // the ids are mapped before any linking
+  linker.join();
+  EXPECT_TRUE(idx.linking);  // the late slots wait for finishLinking
+  ASSERT_TRUE(finishLinking(idx).ok());
+  EXPECT_FALSE(idx.linking);
+
+  Index ref = freshIndex();
+  for (const Vector& x : loaded) ASSERT_TRUE(add(ref, x.id, x.values).ok());
+  for (const Step& st : steps) {
+    if (st.add) ASSERT_TRUE(add(ref, st.id, v[st.id]).ok());
+    else ASSERT_TRUE(*remove(ref, st.id));
+  }
+  EXPECT_EQ(stateHash(idx), stateHash(ref));
+}
+
+TEST(Linking, NoRebuildWhileLinking) {
+  Synth s(19, 4);
+  std::vector<std::vector<float>> v;
+  for (size_t i = 0; i < 40; ++i) v.push_back(s.member(i));
+  Index idx = freshIndex();
+  ASSERT_TRUE(prepare(idx, asVectors(v)).ok());
+  for (uint64_t id = 0; id < 30; ++id) ASSERT_TRUE(*remove(idx, id));
+  EXPECT_FALSE(wantsRebuild(idx));  // the graph is not this thread's yet
+  ASSERT_TRUE(linkPrepared(idx).ok());
+  ASSERT_TRUE(finishLinking(idx).ok());
+  EXPECT_TRUE(wantsRebuild(idx));
 }
 
 }  // namespace

@@ -160,15 +160,17 @@ struct Captured {
 
 TEST(Writers, ExactReplyBytes) {
   Captured out;
-  ASSERT_TRUE(sendEmptyResult(Id::ofInteger(-7), out.sink()).ok());
-  ASSERT_TRUE(sendEmptyResult(Id::ofString("a\"b"), out.sink()).ok());
-  ASSERT_TRUE(sendError(std::nullopt, ErrorCode::ParseError, out.sink()).ok());
-  ASSERT_TRUE(sendError(std::nullopt, ErrorCode::InvalidRequest, out.sink()).ok());
-  ASSERT_TRUE(sendError(Id::ofInteger(9223372036854775807), ErrorCode::MethodNotFound, out.sink()).ok());
-  ASSERT_TRUE(sendError(Id::ofString(""), ErrorCode::InvalidParams, out.sink()).ok());
-  ASSERT_TRUE(sendError(Id::ofInteger(1), ErrorCode::InternalError, out.sink()).ok());
+  std::string line;
+  ASSERT_TRUE(sendEmptyResult(Id::ofInteger(-7), line, out.sink()).ok());
+  ASSERT_TRUE(sendEmptyResult(Id::ofString("a\"b"), line, out.sink()).ok());
+  ASSERT_TRUE(sendError(std::nullopt, ErrorCode::ParseError, line, out.sink()).ok());
+  ASSERT_TRUE(sendError(std::nullopt, ErrorCode::InvalidRequest, line, out.sink()).ok());
+  ASSERT_TRUE(sendError(Id::ofInteger(9223372036854775807), ErrorCode::MethodNotFound, line, out.sink()).ok());
+  ASSERT_TRUE(sendError(Id::ofString(""), ErrorCode::InvalidParams, line, out.sink()).ok());
+  ASSERT_TRUE(sendError(Id::ofInteger(1), ErrorCode::InternalError, line, out.sink()).ok());
   ASSERT_TRUE(sendResult(Id::ofInteger(2), types::tools::CallToolResult::text("hi"), out.sink()).ok());
   ASSERT_TRUE(sendResult(Id::ofInteger(3), types::tools::CallToolResult::err("no"), out.sink()).ok());
+  ASSERT_TRUE(sendToolFailed(Id::ofString("t"), line, out.sink()).ok());
   const std::vector<std::string> want = {
       "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":-7}\n",
       "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":\"a\\\"b\"}\n",
@@ -179,13 +181,16 @@ TEST(Writers, ExactReplyBytes) {
       "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32603,\"message\":\"Internal error\"},\"id\":1}\n",
       "{\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"hi\"}]},\"id\":2}\n",
       "{\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"no\"}],\"isError\":true},\"id\":3}\n",
+      "{\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"tool execution failed\"}],"
+      "\"isError\":true},\"id\":\"t\"}\n",
   };
   EXPECT_EQ(out.lines, want);
 }
 
 TEST(Writers, FailureOfTheSinkIsReturned) {
   Sink broken = [](std::string_view) -> Status { return Error::WriteFailed; };
-  Status s = sendEmptyResult(Id::ofInteger(1), broken);
+  std::string line;
+  Status s = sendEmptyResult(Id::ofInteger(1), line, broken);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), Error::WriteFailed);
 }

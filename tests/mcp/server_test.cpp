@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "mcp/failing_alloc.h"
 
 namespace vantrel::mcp::server {
 namespace {
@@ -244,6 +245,147 @@ TEST(Session, NumbersBeyondADoubleNeverLoseACall) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(s.out[i + 1], want[i]) << i;
   ASSERT_EQ(s.daemon.sent.size(), 1u);
   EXPECT_EQ(s.daemon.sent[0].op, "timeline");
+}
+
+// A recall of four long entries: a reply line of about 240 KB.
+protocol::DaemonResponse longHits() {
+  protocol::DaemonResponse r = FakeDaemon::ok();
+  r.hits.emplace();
+  for (uint64_t id = 1; id <= 4; ++id) {
+    protocol::ResponseHit h;
+    h.id = id;
+    h.kind = "note";
+    h.body = std::string(60'000, 'a');
+    h.freshness = "today";
+    r.hits->push_back(h);
+  }
+  return r;
+}
+
+const std::string kRecall =
+    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall","arguments":{"query":"q"}}})" "\n";
+const std::string kPing3 = R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+
+const std::string kList4 = R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n";
+const std::string kPong3 = R"({"jsonrpc":"2.0","result":{},"id":3})" "\n";
+
+// The sink keeps the output in memory reserved beforehand, so the test's own
+// bookkeeping never meets the failing allocations.
+struct OomSession : Session {
+  std::string wire;
+  bool failure_met = false;  // whether the armed failure happened at all
+  OomSession() {
+    wire.reserve(4 << 20);
+    daemon.sent.reserve(8);
+  }
+  Status serveFailing(const std::function<void()>& arm) {
+    server.pack.bridge = &bridge;
+    LineReader r = reader();
+    json_rpc::Sink sink = [this](std::string_view l) -> Status {
+      wire.append(l);
+      return {};
+    };
+    arm();
+    Status st = server::serve(server, r, sink);
+    failure_met = vantrel::testing::stopFailingAllocations();
+    return st;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < wire.size();) {
+      size_t nl = wire.find('\n', at);
+      out.push_back(wire.substr(at, nl + 1 - at));
+      at = nl + 1;
+    }
+    return out;
+  }
+};
+
+TEST(SessionOutOfMemory, AReplyThatCannotBeBuiltAnswersToolExecutionFailed) {
+  OomSession s;
+  s.daemon.replies.push_back(longHits());
+  s.input = kInit + kInitialized + kRecall + kPing3;
+  vantrel::testing::FailingAllocations guard;
+  Status st = s.serveFailing([] { vantrel::testing::failAllocationsOver(100'000); });
+  ASSERT_TRUE(st.ok()) << errorName(st.error());
+  const std::vector<std::string> got = s.lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1],
+            R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"tool execution failed"}],"isError":true},"id":2})"
+            "\n");
+  EXPECT_EQ(got[2], kPong3);
+}
+
+// Every allocation of a whole session fails in turn. The session never
+// crashes, and each request gets the answer its phase gives: a line that
+// could not be read for want of memory counts as unparsable.
+TEST(SessionOutOfMemory, AnyFailedAllocationLeavesEveryRequestAnswered) {
+  const std::string parse_error = err(-32700, "Parse error", "null");
+  size_t tool_failed = 0, initialize_lost = 0, initialized_lost = 0;
+  for (long k = 0;; ++k) {
+    ASSERT_LT(k, 100'000) << "the session never completed";
+    OomSession s;
+    s.daemon.replies.push_back(longHits());
+    s.input = kInit + kInitialized + kRecall + kList4 + kPing3;
+    Status st = s.serveFailing([k] { vantrel::testing::failAllocation(k); });
+    const std::vector<std::string> got = s.lines();
+    const std::string at = "k=" + std::to_string(k);
+    if (!s.failure_met) {
+      // k lies beyond the session's last allocation: every reply is whole.
+      ASSERT_TRUE(st.ok()) << at;
+      ASSERT_EQ(got.size(), 4u) << at;
+      EXPECT_NE(got[1].find("aaaa"), std::string::npos);
+      EXPECT_NE(got[2].find("\"tools\":[{"), std::string::npos);
+      EXPECT_EQ(got[3], kPong3);
+      break;
+    }
+    if (!st.ok() && st.error() == Error::OutOfMemory) {
+      // Only the reply line, reserved before anything is read.
+      EXPECT_TRUE(got.empty()) << at;
+      continue;
+    }
+    if (!st.ok()) {
+      // The handshake never completed, so the input ended inside it.
+      ASSERT_EQ(st.error(), Error::EndOfStream) << at;
+      ASSERT_FALSE(got.empty()) << at;
+      if (got[0].find("protocolVersion") != std::string::npos) {
+        // notifications/initialized could not be read: the second phase
+        // drops such a line, stays, and answers only ping.
+        EXPECT_EQ(got, (std::vector<std::string>{got[0], kPong3})) << at;
+        ++initialized_lost;
+      } else {
+        // initialize could not be read or answered: the first phase goes on
+        // and knows no tool methods.
+        EXPECT_TRUE(got[0] == parse_error || got[0] == err(-32603, "Internal error", "1")) << at << ": " << got[0];
+        EXPECT_EQ(got, (std::vector<std::string>{got[0], err(-32601, "Method not found", "2"),
+                                                 err(-32601, "Method not found", "4"), kPong3}))
+            << at;
+        ++initialize_lost;
+      }
+      continue;
+    }
+    // Initialize, recall, tools/list, ping: four answers in order. A reply
+    // that could not be built is the tool's failure text or an internal
+    // error with the request's id; a line that could not be read gets the
+    // parse error.
+    ASSERT_EQ(got.size(), 4u) << at;
+    const std::string tool_failed_reply =
+        R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"tool execution failed"}],"isError":true},"id":2})"
+        "\n";
+    const bool whole[] = {got[0].find("\"protocolVersion\"") != std::string::npos,
+                          got[1].find("aaaa") != std::string::npos && got[1].ends_with(",\"id\":2}\n"),
+                          got[2].find("\"tools\":[{") != std::string::npos && got[2].ends_with(",\"id\":4}\n"),
+                          got[3] == kPong3};
+    const std::string unbuilt[] = {err(-32603, "Internal error", "1"), tool_failed_reply,
+                                   err(-32603, "Internal error", "4"), ""};
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_TRUE(whole[i] || got[i] == unbuilt[i] || got[i] == parse_error)
+          << at << " reply " << i << ": " << got[i].substr(0, 200);
+    if (got[1].find("tool execution failed") != std::string::npos) ++tool_failed;
+  }
+  EXPECT_GT(tool_failed, 0u) << "no failure landed in the tool call";
+  EXPECT_GT(initialize_lost, 0u) << "no failure landed in initialize";
+  EXPECT_GT(initialized_lost, 0u) << "no failure landed in notifications/initialized";
 }
 
 TEST(Session, ToolResultWithInvalidUtf8StaysAString) {

@@ -247,6 +247,35 @@ TEST_F(StoreTest, ForgetKeepsInsertionOrderOfTheRest) {
   for (uint64_t id : ids) EXPECT_EQ(find(s, id)->id, id);
 }
 
+TEST_F(StoreTest, ForgetsDuringStartUpLinkingEndInTheIndexARestartBuilds) {
+  // 40 entries near the query; the daemon forgets 30 of them and records 2
+  // while the index is still being linked. Once linked, the removed half is
+  // compacted away: the index is the one the state file now gives.
+  for (size_t i = 0; i < 40; ++i) ASSERT_TRUE(record(s, newEntry("e" + std::to_string(i), blend(0, 1 + i, 0.9f))).ok());
+  Store live = std::move(*init(s.state_path, 77));
+  live.clock = testClock;
+  ASSERT_TRUE(load(live, noEmbed, IndexLinking::Later).ok());
+  ASSERT_TRUE(live.index.linking);
+  for (uint64_t id = 1; id <= 30; ++id) ASSERT_TRUE(*forget(live, id));
+  for (size_t i = 0; i < 2; ++i) ASSERT_TRUE(record(live, newEntry("late" + std::to_string(i), blend(0, 100 + i, 0.5f))).ok());
+  ASSERT_TRUE(index::linkPrepared(live.index).ok());
+  ASSERT_TRUE(finishIndex(live).ok());
+  EXPECT_FALSE(live.index.linking);
+  EXPECT_EQ(live.index.slotCount(), 12u);  // rebuilt from the 12 entries left
+
+  Store restarted = std::move(*init(s.state_path, 77));
+  ASSERT_TRUE(load(restarted, noEmbed).ok());
+  auto a = recall(live, basis(0), "repo:/w");
+  auto b = recall(restarted, basis(0), "repo:/w");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a->size(), 12u);
+  ASSERT_EQ(b->size(), 12u);
+  for (size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ((*a)[i].id, (*b)[i].id);
+    EXPECT_EQ((*a)[i].score, (*b)[i].score);
+  }
+}
+
 TEST_F(StoreTest, ReminderEveryFourthPromptSinceTheLastWrite) {
   auto prompt = [&] { return promptActivity(s); };
   for (int i = 1; i <= 3; ++i) EXPECT_FALSE(prompt()) << i;

@@ -23,6 +23,7 @@
 
 #include "cli/client.h"
 #include "daemon_process.h"
+#include "state_files.h"
 #include "common/os.h"
 #include "embedding/embedder.h"
 #include "store/state_file.h"
@@ -32,14 +33,8 @@ using namespace vantrel::bench;
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string stateFile(size_t n, std::optional<uint64_t> fingerprint) {
   std::mt19937 rng(42);
-  std::normal_distribution<float> nd;
   std::string out;
   statefile::appendSnapshotHead(out, n + 1, fingerprint);
   for (size_t i = 0; i < n; ++i) {
@@ -52,17 +47,7 @@ std::string stateFile(size_t n, std::optional<uint64_t> fingerprint) {
     e.body = "The parser drops the last token when the input ends without a newline; seen in run " +
              std::to_string(i) + ".";
     e.author = "claude-code";
-    std::vector<float> v(512);
-    float sum = 0;
-    for (float& x : v) {
-      x = nd(rng);
-      sum += x * x;
-    }
-    for (float& x : v) x /= std::sqrt(sum);
-    if (i) out += ',';
-    statefile::appendEntryHead(out, e);
-    statefile::appendEntryTail(out, v);
-    out.append(statefile::kEntryClose);
+    appendEntry(out, e, randomUnit(rng));
   }
   out += statefile::kSnapshotTail;
   return out;

@@ -23,25 +23,15 @@
 #include "index/index.h"
 #include "store/state_file.h"
 #include "store/store.h"
+#include "state_files.h"
 
 using namespace vantrel;
+using namespace vantrel::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 double ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-std::vector<float> randomUnit(std::mt19937& rng) {
-  std::normal_distribution<float> nd;
-  std::vector<float> v(kDim);
-  double sum = 0;
-  for (float& x : v) {
-    x = nd(rng);
-    sum += double(x) * x;
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(sum));
-  return v;
-}
 
 std::vector<float> blend(size_t i, size_t j, float cos) {
   std::vector<float> v(kDim, 0.0f);
@@ -143,11 +133,7 @@ void mostForgotten(const Embedder& e) {
     en.scope = "repo:/w";
     en.body = std::string(words[rng() % 8]) + " " + words[rng() % 8] + " " + std::to_string(i);
     en.author = "bench";
-    en.embedding = randomUnit(rng);
-    if (i) text += ',';
-    statefile::appendEntryHead(text, en);
-    statefile::appendEntryTail(text, en.embedding);
-    text += statefile::kEntryClose;
+    appendEntry(text, en, randomUnit(rng));
   }
   text += statefile::kSnapshotTail;
   if (!os::writeFile(b.store.state_path, text) || !store::load(b.store, noEmbed)) std::exit(1);

@@ -18,8 +18,10 @@
 #include "embedding/embedder.h"
 #include "store/state_file.h"
 #include "store/store.h"
+#include "state_files.h"
 
 using namespace vantrel;
+using namespace vantrel::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -44,20 +46,11 @@ const char* const kWords[] = {
     "sqlite",   "wal",      "migration", "docs",     "readme",   "example",  "guide",    "api",      "cli",
     "flag",     "option",   "default",   "env",      "variable", "home",     "directory", "symlink", "permission",
 };
-constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
 const EntryKind kKinds[] = {EntryKind::decision, EntryKind::finding, EntryKind::rejected,
                             EntryKind::todo,     EntryKind::artifact, EntryKind::note};
 
 std::string sentence(std::mt19937& rng, int min_words, int max_words) {
-  std::uniform_int_distribution<int> len(min_words, max_words);
-  std::uniform_int_distribution<size_t> word(0, kWordCount - 1);
-  std::string out;
-  const int n = len(rng);
-  for (int i = 0; i < n; ++i) {
-    if (i) out += ' ';
-    out += kWords[word(rng)];
-  }
-  return out;
+  return bench::sentence(rng, kWords, min_words, max_words);
 }
 
 struct Percentiles {
@@ -84,11 +77,7 @@ void writeState(const std::string& path, size_t n, const Embedder& embedder, uin
     e.scope = i % 4 == 0 ? "repo:/w/branch/dev" : "repo:/w";
     e.body = sentence(rng, 6, 24);
     e.author = "bench";
-    e.embedding = *embed(embedder, e.body);
-    if (i) text += ',';
-    statefile::appendEntryHead(text, e);
-    statefile::appendEntryTail(text, e.embedding);
-    text += statefile::kEntryClose;
+    appendEntry(text, e, *embed(embedder, e.body));
   }
   text += statefile::kSnapshotTail;
   std::vector<std::string_view> pieces = {text};

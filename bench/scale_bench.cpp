@@ -26,6 +26,7 @@
 
 #include "cli/client.h"
 #include "daemon_process.h"
+#include "state_files.h"
 #include "common/os.h"
 #include "embedding/embedder.h"
 #include "store/state_file.h"
@@ -48,18 +49,9 @@ const char* const kWords[] = {
     "refs",    "hash",    "path",     "worktree", "git",     "commit",   "merge",    "rebase",  "linux",
     "signal",  "pidfile", "startup",  "shutdown", "persist", "rename",   "arena",    "buffer",  "stream",
 };
-constexpr size_t kWordCount = sizeof kWords / sizeof kWords[0];
 
 std::string sentence(std::mt19937& rng, int min_words, int max_words) {
-  std::uniform_int_distribution<int> len(min_words, max_words);
-  std::uniform_int_distribution<size_t> word(0, kWordCount - 1);
-  std::string out;
-  const int n = len(rng);
-  for (int i = 0; i < n; ++i) {
-    if (i) out += ' ';
-    out += kWords[word(rng)];
-  }
-  return out;
+  return bench::sentence(rng, kWords, min_words, max_words);
 }
 
 std::string scopeOf(size_t i) {
@@ -70,7 +62,6 @@ std::string scopeOf(size_t i) {
 
 std::string stateFile(size_t n, uint64_t fingerprint) {
   std::mt19937 rng(42);
-  std::normal_distribution<float> nd;
   std::string out;
   statefile::appendSnapshotHead(out, n + 1, fingerprint);
   for (size_t i = 0; i < n; ++i) {
@@ -83,17 +74,7 @@ std::string stateFile(size_t n, uint64_t fingerprint) {
     e.body = sentence(rng, 8, 30);
     e.author = "claude-code";
     e.resolved = i % 10 == 7;
-    std::vector<float> v(512);
-    float sum = 0;
-    for (float& x : v) {
-      x = nd(rng);
-      sum += x * x;
-    }
-    for (float& x : v) x /= std::sqrt(sum);
-    if (i) out += ',';
-    statefile::appendEntryHead(out, e);
-    statefile::appendEntryTail(out, v);
-    out.append(statefile::kEntryClose);
+    appendEntry(out, e, randomUnit(rng));
   }
   out += statefile::kSnapshotTail;
   return out;
@@ -106,17 +87,6 @@ long statusKb(pid_t pid, const std::string& key) {
   while (std::getline(in, line))
     if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
   return -1;
-}
-
-double timeCp(const std::string& from, const std::string& to) {
-  auto t0 = Clock::now();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execlp("cp", "cp", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::waitpid(pid, nullptr, 0);
-  return seconds(t0, Clock::now());
 }
 
 struct Spread {

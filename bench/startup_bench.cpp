@@ -25,6 +25,7 @@
 
 #include "cli/client.h"
 #include "daemon_process.h"
+#include "state_files.h"
 #include "common/os.h"
 #include "embedding/embedder.h"
 #include "index/index.h"
@@ -34,11 +35,6 @@ using namespace vantrel;
 using namespace vantrel::bench;
 
 namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 /// Sentences of 40 to 400 bytes from the documentation on this machine, in a
 /// fixed order (sorted paths), cycled with a counter when there are too few.
@@ -94,10 +90,7 @@ StateFile makeState(size_t n, const Embedder& embedder) {
     e.body = bodies[i];
     e.author = "claude-code";
     e.embedding = *embed(embedder, e.body);
-    if (i) sf.text += ',';
-    statefile::appendEntryHead(sf.text, e);
-    statefile::appendEntryTail(sf.text, e.embedding);
-    sf.text += statefile::kEntryClose;
+    appendEntry(sf.text, e, e.embedding);
     sf.vectors.push_back(std::move(e.embedding));
   }
   sf.text += statefile::kSnapshotTail;

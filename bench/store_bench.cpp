@@ -16,8 +16,10 @@
 #include "common/os.h"
 #include "store/state_file.h"
 #include "store/store.h"
+#include "state_files.h"
 
 using namespace vantrel;
+using namespace vantrel::bench;
 
 namespace {
 
@@ -25,23 +27,6 @@ constexpr uint64_t kFingerprint = 0x5eed;
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::vector<float> unitVector(std::mt19937& rng) {
-  std::normal_distribution<float> nd;
-  std::vector<float> v(store::kDim);
-  float sum = 0;
-  for (float& x : v) {
-    x = nd(rng);
-    sum += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(sum);
-  return v;
 }
 
 // A state file as a long-running daemon would leave it.
@@ -59,31 +44,10 @@ std::string makeStateFile(size_t n, std::mt19937& rng) {
              std::to_string(i) + ".";
     e.refs = {"src/parser.cpp:120"};
     e.author = "claude-code";
-    e.embedding = unitVector(rng);
-    if (i) out.push_back(',');
-    statefile::appendEntryHead(out, e);
-    statefile::appendEntryTail(out, e.embedding);
-    out.append(statefile::kEntryClose);
+    appendEntry(out, e, randomUnit(rng));
   }
   out.append(statefile::kSnapshotTail);
   return out;
-}
-
-double timeCp(const std::string& from, const std::string& to) {
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("cp", "cp", from.c_str(), to.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  auto t1 = std::chrono::steady_clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "cp failed\n");
-    std::exit(1);
-  }
-  return seconds(t0, t1);
 }
 
 void run(size_t n, const std::string& dir) {
@@ -146,7 +110,7 @@ void run(size_t n, const std::string& dir) {
     ne.body = "bench record " + std::to_string(r);
     ne.author = "bench";
     ne.kind = EntryKind::note;
-    ne.embedding = unitVector(rng);
+    ne.embedding = randomUnit(rng);
     auto t0 = std::chrono::steady_clock::now();
     auto id = store::record(*s, ne);
     auto t1 = std::chrono::steady_clock::now();

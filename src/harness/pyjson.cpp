@@ -117,7 +117,14 @@ void writeNumber(std::string& out, std::string_view literal) {
     out.append(literal);
     return;
   }
-  writeFloat(out, std::strtod(std::string(literal).c_str(), nullptr));
+  const double v = std::strtod(std::string(literal).c_str(), nullptr);
+  // Python would print "Infinity" here, which no JSON reader (ours, the
+  // agents') accepts: keep the number as written so the file stays readable.
+  if (std::isinf(v)) {
+    out.append(literal);
+    return;
+  }
+  writeFloat(out, v);
 }
 
 std::string dump(const json::Value& v) {

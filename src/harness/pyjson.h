@@ -18,7 +18,9 @@ namespace vantrel::pyjson {
 std::string dump(const json::Value& v);
 
 /// A number literal as Python re-prints it: integers unchanged, anything with
-/// a fraction or exponent as repr(float) ("1e5" -> "100000.0", "1e400" -> "Infinity").
+/// a fraction or exponent as repr(float) ("1e5" -> "100000.0"), except that a
+/// literal beyond a double's range is kept as written (Python's "Infinity" is
+/// not JSON).
 void writeNumber(std::string& out, std::string_view literal);
 
 }  // namespace vantrel::pyjson

@@ -103,5 +103,16 @@ TEST(PyJson, RandomFloatsMatchRepr) {
   expectSameAsPython({arr});
 }
 
+// Beyond a double's range Python would print "Infinity", which is not JSON:
+// the literal stays as written and the dump reads back.
+TEST(PyJson, NumbersBeyondDoubleRangeStayAsWritten) {
+  for (const char* lit : {"1e400", "-1e400", "881220773054233e1225423354", "1.5E+309"}) {
+    std::string doc = std::string("{\"n\": ") + lit + "}";
+    std::string dumped = ourDump(doc);
+    EXPECT_EQ(dumped, std::string("{\n  \"n\": ") + lit + "\n}") << lit;
+    EXPECT_TRUE(json::parse(dumped).ok()) << dumped;
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -65,14 +65,7 @@ std::string stateFile(size_t n, uint64_t fingerprint) {
   std::string out;
   statefile::appendSnapshotHead(out, n + 1, fingerprint);
   for (size_t i = 0; i < n; ++i) {
-    Entry e;
-    e.id = i + 1;
-    e.created_at = 1'760'000'000 + static_cast<int64_t>(i);
-    e.updated_at = e.created_at;
-    e.kind = static_cast<EntryKind>(i % 6);
-    e.scope = scopeOf(i);
-    e.body = sentence(rng, 8, 30);
-    e.author = "claude-code";
+    Entry e = nthEntry(i, scopeOf(i), sentence(rng, 8, 30));
     e.resolved = i % 10 == 7;
     appendEntry(out, e, randomUnit(rng));
   }

@@ -81,14 +81,8 @@ StateFile makeState(size_t n, const Embedder& embedder) {
   const std::vector<std::string> bodies = sentences(n);
   statefile::appendSnapshotHead(sf.text, n + 1, fingerprint(embedder));
   for (size_t i = 0; i < n; ++i) {
-    Entry e;
-    e.id = i + 1;
-    e.created_at = 1'760'000'000 + static_cast<int64_t>(i);
-    e.updated_at = e.created_at;
-    e.kind = static_cast<EntryKind>(i % 6);
-    e.scope = i % 4 == 0 ? "repo:/home/dev/project/branch/dev" : "repo:/home/dev/project";
-    e.body = bodies[i];
-    e.author = "claude-code";
+    Entry e =
+        nthEntry(i, i % 4 == 0 ? "repo:/home/dev/project/branch/dev" : "repo:/home/dev/project", bodies[i]);
     e.embedding = *embed(embedder, e.body);
     appendEntry(sf.text, e, e.embedding);
     sf.vectors.push_back(std::move(e.embedding));

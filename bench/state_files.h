@@ -1,7 +1,7 @@
 // What the store and daemon benchmarks share to make their state files and
-// time them: random unit vectors, sentences of given words, an entry's whole
-// object appended to a state file's text, a plain `cp` to compare with, and
-// the median of a set of timings.
+// time them: random unit vectors, sentences of given words, made-up entries
+// and their whole objects appended to a state file's text, a plain `cp` to
+// compare with, and the median of a set of timings.
 #pragma once
 
 #include <sys/wait.h>
@@ -48,6 +48,20 @@ inline std::string sentence(std::mt19937& rng, std::span<const char* const> word
     out += words[word(rng)];
   }
   return out;
+}
+
+/// The i-th entry (from 0) of a made-up store: id i + 1, made one second
+/// after the one before, the six kinds in turn, by "claude-code".
+inline Entry nthEntry(size_t i, std::string scope, std::string body) {
+  Entry e;
+  e.id = i + 1;
+  e.created_at = 1'760'000'000 + static_cast<int64_t>(i);
+  e.updated_at = e.created_at;
+  e.kind = static_cast<EntryKind>(i % 6);
+  e.scope = std::move(scope);
+  e.body = std::move(body);
+  e.author = "claude-code";
+  return e;
 }
 
 /// Appends an entry's object, with `vector` as its embedding, to a state

@@ -34,16 +34,10 @@ std::string makeStateFile(size_t n, std::mt19937& rng) {
   std::string out;
   statefile::appendSnapshotHead(out, n + 1, kFingerprint);
   for (size_t i = 0; i < n; ++i) {
-    Entry e;
-    e.id = i + 1;
-    e.created_at = 1'760'000'000 + static_cast<int64_t>(i);
-    e.updated_at = e.created_at;
-    e.kind = static_cast<EntryKind>(i % 6);
-    e.scope = "repo:/home/dev/project";
-    e.body = "The parser drops the last token when the input ends without a newline; seen in run " +
-             std::to_string(i) + ".";
+    Entry e = nthEntry(i, "repo:/home/dev/project",
+                       "The parser drops the last token when the input ends without a newline; seen in run " +
+                           std::to_string(i) + ".");
     e.refs = {"src/parser.cpp:120"};
-    e.author = "claude-code";
     appendEntry(out, e, randomUnit(rng));
   }
   out.append(statefile::kSnapshotTail);

@@ -7,11 +7,10 @@
 // edited as it stands, and uninstall still finds the table.
 #include <string>
 
-#include <toml++/toml.h>
-
 #include "fuzz_util.h"
 #include "harness/agent_config.h"
 #include "harness/install.h"
+#include "harness/toml.h"
 
 using namespace vantrel;
 
@@ -20,20 +19,6 @@ namespace {
 const install::StateLocations kLoc{"/p/.agent-vantrel/agent-vantrel-state.json",
                                    "/p/.agent-vantrel/agent-vantrel.sock", "/p/.agent-vantrel"};
 constexpr std::string_view kExe = "/opt/bin/agent-vantrel";
-
-std::optional<toml::table> parseToml(std::string_view text) {
-#if TOML_EXCEPTIONS
-  try {
-    return toml::parse(text);
-  } catch (...) {
-    return std::nullopt;
-  }
-#else
-  auto r = toml::parse(text);
-  if (!r) return std::nullopt;
-  return std::move(r).table();
-#endif
-}
 
 }  // namespace
 
@@ -47,13 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::writeWhole(path, text);
   if (!install::mergeCodexConfig(path, kExe, kLoc)) return 0;
-  if (!parseToml(text)) {
+  if (!install::parseToml(text)) {
     auto removed = install::removeCodexConfig(path);
     FUZZ_CHECK(removed.ok() && *removed, "uninstall finds the table install appended");
     return 0;
   }
   std::string written = fuzz::readWhole(path);
-  auto table = parseToml(written);
+  auto table = install::parseToml(written);
   FUZZ_CHECK(table.has_value(), "install writes TOML");
   const toml::node_view server = (*table)["mcp_servers"]["agent-vantrel"];
   FUZZ_CHECK(server.is_table(), "Codex finds our server table");
@@ -65,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto removed = install::removeCodexConfig(path);
   FUZZ_CHECK(removed.ok() && *removed, "uninstall finds the table install wrote");
-  auto after = parseToml(fuzz::readWhole(path));
+  auto after = install::parseToml(fuzz::readWhole(path));
   FUZZ_CHECK(after.has_value(), "uninstall leaves TOML");
   FUZZ_CHECK(!(*after)["mcp_servers"]["agent-vantrel"], "uninstall leaves no server of ours");
   return 0;

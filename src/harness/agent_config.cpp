@@ -11,10 +11,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include <toml++/toml.h>
-
 #include "common/os.h"
 #include "harness/pyjson.h"
+#include "harness/toml.h"
 
 namespace vantrel::install {
 
@@ -110,20 +109,6 @@ std::optional<std::string> mcpExecutable(std::string_view command,
   }
   if (!command.empty() && command[0] == '/') return std::string(command);
   return std::nullopt;
-}
-
-std::optional<toml::table> parseTomlTable(std::string_view text) {
-#if TOML_EXCEPTIONS
-  try {
-    return toml::parse(text);
-  } catch (...) {
-    return std::nullopt;
-  }
-#else
-  auto r = toml::parse(text);
-  if (!r) return std::nullopt;
-  return std::move(r).table();
-#endif
 }
 
 json::Value hookGroup(std::string command) {
@@ -448,16 +433,7 @@ std::string codexMcpConfig(std::string_view existing, std::string_view exe,
 }
 
 Status checkToml(std::string_view text) {
-#if TOML_EXCEPTIONS
-  try {
-    (void)toml::parse(text);
-  } catch (...) {
-    return Error::InvalidConfigFile;
-  }
-  return {};
-#else
-  return toml::parse(text) ? Status{} : Status{Error::InvalidConfigFile};
-#endif
+  return parseToml(text) ? Status{} : Status{Error::InvalidConfigFile};
 }
 
 Status checkTomlEdit(std::string_view before, std::string_view after) {
@@ -498,7 +474,7 @@ std::vector<std::string> registeredExecutables(AgentFile file, std::string_view 
     if (exe && std::find(out.begin(), out.end(), *exe) == out.end()) out.push_back(std::move(*exe));
   };
   if (file == AgentFile::CodexConfig) {
-    std::optional<toml::table> root = parseTomlTable(text);
+    std::optional<toml::table> root = parseToml(text);
     if (!root) return out;
     const toml::node_view server = (*root)["mcp_servers"][kServerName];
     std::vector<std::string> args;

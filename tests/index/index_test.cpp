@@ -73,6 +73,11 @@ struct Synth {
     for (size_t j = 0; j < kDim; ++j) v[j] += e[j];
     return unit(v);
   }
+  std::vector<std::vector<float>> members(size_t n) {
+    std::vector<std::vector<float>> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(member(i));
+    return out;
+  }
   std::vector<float> near(const std::vector<float>& v, float amount) {
     std::vector<float> q = v, e = noise(amount);
     for (size_t j = 0; j < kDim; ++j) q[j] += e[j];
@@ -292,8 +297,7 @@ TEST(Index, NonFiniteVectorsAreStoredSafely) {
 
 TEST(Index, DeterministicAcrossBuilds) {
   Synth s(8, 16);
-  std::vector<std::vector<float>> v;
-  for (size_t i = 0; i < 1500; ++i) v.push_back(s.member(i));
+  std::vector<std::vector<float>> v = s.members(1500);
   Index a = freshIndex();
   auto built = init();  // its own rotation
   ASSERT_TRUE(built.ok());
@@ -375,8 +379,7 @@ uint64_t stateHash(const Index& idx) {
 
 TEST(OutOfMemory, FailedInsertLeavesTheIndexAsItWas) {
   Synth s(10, 8);
-  std::vector<std::vector<float>> v;
-  for (size_t i = 0; i < 400; ++i) v.push_back(s.member(i));
+  std::vector<std::vector<float>> v = s.members(400);
 
   Index ref = freshIndex();
   for (size_t i = 0; i < v.size(); ++i) ASSERT_TRUE(add(ref, i, v[i]).ok());
@@ -459,8 +462,7 @@ TEST(Build, GivesTheIndexThatAddingInTurnGives) {
   // Sizes around the preparation chunks (64) and one with several layers.
   Synth s(13, 12);
   for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1300}}) {
-    std::vector<std::vector<float>> v;
-    for (size_t i = 0; i < n; ++i) v.push_back(s.member(i));
+    std::vector<std::vector<float>> v = s.members(n);
     Index one = freshIndex();
     for (size_t i = 0; i < n; ++i) ASSERT_TRUE(add(one, 10 + i, v[i]).ok());
     Index all = freshIndex();
@@ -521,8 +523,7 @@ TEST(Rebuild, GivesTheIndexARestartWouldBuild) {
   // Removed nodes close to the query fill the walk and hide live entries;
   // after the rebuild the index is the one built from the live vectors alone.
   Synth s(16, 6);
-  std::vector<std::vector<float>> v;
-  for (size_t i = 0; i < 600; ++i) v.push_back(s.member(i));
+  std::vector<std::vector<float>> v = s.members(600);
   Index idx = freshIndex();
   ASSERT_TRUE(build(idx, asVectors(v)).ok());
   std::vector<std::vector<float>> kept;
@@ -549,8 +550,7 @@ TEST(Rebuild, GivesTheIndexARestartWouldBuild) {
 
 TEST(OutOfMemory, FailedBuildLeavesAnEmptyIndexAndRebuildTheOldOne) {
   Synth s(17, 4);
-  std::vector<std::vector<float>> v;
-  for (size_t i = 0; i < 150; ++i) v.push_back(s.member(i));
+  std::vector<std::vector<float>> v = s.members(150);
   const std::vector<Vector> all = asVectors(v);
   Index ref = freshIndex();
   ASSERT_TRUE(build(ref, all).ok());
@@ -615,8 +615,7 @@ TEST(Linking, SearchesScanExactlyAndTheGraphEndsAsAddingInTurnMakesIt) {
   // Start-up: 400 entries prepared, linked on another thread while this one
   // searches, records and forgets, as the daemon's connections would.
   Synth s(18, 10);
-  std::vector<std::vector<float>> v;
-  for (size_t i = 0; i < 480; ++i) v.push_back(s.member(i));
+  std::vector<std::vector<float>> v = s.members(480);
   const std::vector<Vector> all = asVectors(v);
   const std::vector<Vector> loaded(all.begin(), all.begin() + 400);
 
@@ -661,8 +660,7 @@ TEST(Linking, SearchesScanExactlyAndTheGraphEndsAsAddingInTurnMakesIt) {
 
 TEST(Linking, NoRebuildWhileLinking) {
   Synth s(19, 4);
-  std::vector<std::vector<float>> v;
-  for (size_t i = 0; i < 40; ++i) v.push_back(s.member(i));
+  std::vector<std::vector<float>> v = s.members(40);
   Index idx = freshIndex();
   ASSERT_TRUE(prepare(idx, asVectors(v)).ok());
   for (uint64_t id = 0; id < 30; ++id) ASSERT_TRUE(*remove(idx, id));

@@ -1,10 +1,8 @@
 #!/bin/bash
 # Builds the built-in embedding model from scratch, in one run:
-# install the Debian packages, fetch the base vocabulary, extract the corpus
-# and the software pairs (holding out a development set), tokenize them with
-# the program's own tokenizer, train (CBOW, contrastive, then one weight per
-# token), quantize to TQ4, evaluate, and write tokenizer.json and
-# model.safetensors.
+# install the Debian packages, fetch the base vocabulary, extract the corpus,
+# tokenize it with the program's own tokenizer, train (CBOW, then contrastive),
+# quantize to TQ4, evaluate, and write tokenizer.json and model.safetensors.
 #
 # usage: tools/model/build_model.sh [OUT_DIR]     (default src/embedding/model)
 # environment:
@@ -19,6 +17,11 @@
 #   MODEL_UNTIL         stop after this stage
 # Seeds are fixed; the CBOW stage runs several threads, so its vectors can
 # differ in the last bits from run to run.
+#
+# Not part of this run: extract_software.py, train_weights.py and
+# recall_eval.py (a per-token weight stage and the recall measurement it was
+# judged by). The weights cost recall on short notes whose identifiers
+# matter, so what ships is the contrastive table quantized as it stands.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -81,16 +84,6 @@ extract() {
     $py "$here/extract_corpus.py" "$work/data"
 }
 
-extract_software() {
-    # The long package descriptions live in apt's English translation
-    # lists, which images often leave out.
-    if [ "${MODEL_SKIP_INSTALL:-0}" != 1 ]; then
-        apt-get update -qq -o Acquire::Languages=en
-    fi
-    rm -rf "$work/dev"
-    (cd "$here" && $py extract_software.py "$work/data" "$work/dev")
-}
-
 vocab() {
     "$work/bin/tokenize_corpus" words 3 < "$work/data/corpus.txt" > "$work/data/word-counts.tsv"
     $py "$here/make_vocab.py" "$work/npm/package/assets/vocab.json" "$work/data/word-counts.tsv" "$work/tokenizer.json"
@@ -100,7 +93,6 @@ tokenize() {
     "$work/bin/tokenize_corpus" ids "$work/tokenizer.json" --whole < "$work/data/corpus.txt" > "$work/data/corpus.ids"
     $py "$here/mine_pairs.py" "$work/data"
     "$work/bin/tokenize_corpus" ids "$work/tokenizer.json" < "$work/data/pairs.tsv" > "$work/data/pairs.ids"
-    "$work/bin/tokenize_corpus" ids "$work/tokenizer.json" < "$work/data/pairs-weights.tsv" > "$work/data/pairs-weights.ids"
     echo "corpus tokens: $(wc -w < "$work/data/corpus.ids")"
 }
 
@@ -112,12 +104,8 @@ contrastive() {
     $py "$here/train_contrastive.py" "$work/cbow" "$work/data/pairs.ids" "$work/tokenizer.json" "$work/f32"
 }
 
-weights() {
-    (cd "$here" && $py train_weights.py "$work/f32" "$work/data/pairs-weights.ids" "$work/data/pairs.ids" "$work/f32w")
-}
-
 quantize() {
-    $py "$here/quantize.py" "$work/f32w" "$work/tq4"
+    $py "$here/quantize.py" "$work/f32" "$work/tq4"
 }
 
 evaluate() {
@@ -135,12 +123,10 @@ stage install install
 stage fetch-vocabulary fetch_vocab
 stage build-tokenizer build_tokenizer
 stage extract extract
-stage extract-software extract_software
 stage vocabulary vocab
 stage tokenize tokenize
 stage cbow cbow
 stage contrastive contrastive
-stage weights weights
 stage quantize quantize
 stage evaluate evaluate
 stage publish publish

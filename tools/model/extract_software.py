@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Mines software-language pairs, and holds out a development set.
+"""Mines software-language pairs, and holds out a development set: the input of
+train_weights.py and recall_eval.py, run by hand (build_model.sh does not).
 
 usage: extract_software.py DATA_DIR DEV_DIR
 

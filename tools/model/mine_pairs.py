@@ -8,7 +8,8 @@ inverse-cloze pairs: one sentence of a documentation paragraph against the
 rest of that paragraph. Each source is capped so that no single one
 dominates; the draw is seeded, so the set is the same on every run.
 
-It also writes pairs-weights.tsv for the token-weight stage: the software
+When extract_software.py has run, it also writes pairs-weights.tsv for
+train_weights.py (an experiment the shipped build leaves out): the software
 pairs (package descriptions, changelog entries, option lines) and a sample
 of the pairs above, half of them with noise pasted into the right-hand
 side: log prefixes, stack-trace frames, paths, URLs, hashes, versions and
@@ -201,8 +202,11 @@ def main():
     rng.shuffle(allp)
     write_pairs(os.path.join(d, "pairs.tsv"), allp)
     print(f"pairs: {len(allp)}")
-    # Its own generator, so the main set stays the same whatever this draws.
-    write_pairs(os.path.join(d, "pairs-weights.tsv"), weight_pairs(d, allp, random.Random(SEED + 1)))
+    # Only after extract_software.py has run (train_weights.py's input, not
+    # the shipped build's). Its own generator, so the main set stays the same
+    # whatever this draws.
+    if os.path.exists(os.path.join(d, "noise.json")):
+        write_pairs(os.path.join(d, "pairs-weights.tsv"), weight_pairs(d, allp, random.Random(SEED + 1)))
 
 
 if __name__ == "__main__":

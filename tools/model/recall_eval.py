@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Measures recall through the real daemon on the held-out development sets.
+"""Measures recall through the real daemon on the held-out development sets, to
+compare model tables before one ships (build_model.sh does not run it).
 
 usage: recall_eval.py [--queries N] EXE TOKENIZE_BIN DEV_DIR MODEL_DIR [MODEL_DIR ...]
 

@@ -1,5 +1,8 @@
 #!/usr/bin/python3
-"""Stage three: one weight per token, the rows' directions kept.
+"""One weight per token, the rows' directions kept: a stage tried after the
+contrastive one and left out of build_model.sh, since it cost recall on short
+notes whose paths, numbers and names tell them apart. Kept to repeat that
+experiment (its pairs come from extract_software.py, then mine_pairs.py).
 
 usage: train_weights.py F32_DIR PAIRS_IDS_TXT CLEAN_IDS_TXT OUT_DIR
 

@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,35 +30,6 @@ inline std::string_view bytes(const uint8_t* data, size_t size) {
       std::abort();                                                             \
     }                                                                           \
   } while (0)
-
-/// Whether the text holds, outside strings, a number literal too large for a
-/// double (1e400). The JSON layer refuses those, as RFC 8259 lets a reader
-/// do; the program's own single-pass readers take their syntax and then
-/// refuse or ignore the value, so the two verdicts may differ only here.
-inline bool hasOverflowingNumber(std::string_view text) {
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      continue;
-    }
-    if (c != '-' && (c < '0' || c > '9')) continue;
-    size_t j = i;
-    while (j < text.size() && (text[j] == '-' || text[j] == '+' || text[j] == '.' || text[j] == 'e' ||
-                               text[j] == 'E' || (text[j] >= '0' && text[j] <= '9')))
-      ++j;
-    std::string literal(text.substr(i, j - i));
-    if (!std::isfinite(std::strtod(literal.c_str(), nullptr))) return true;
-    i = j - 1;
-  }
-  return false;
-}
 
 /// A fresh directory for this process, removed when it exits normally
 /// (scripts/fuzz.sh points TMPDIR at a directory it removes itself).

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::bytes(data, size);
 
   auto snap = statefile::parse(text);
-  if (snap && !fuzz::hasOverflowingNumber(text)) {
+  if (snap) {
     auto doc = json::parse(text);
     FUZZ_CHECK(doc.ok(), "a state file the reader takes is JSON");
     const json::Value* entries = doc->find("entries");

@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tok = parseTokenizerJson(text);
   auto doc = json::parse(text);
 
-  if (tok && !fuzz::hasOverflowingNumber(text)) FUZZ_CHECK(doc.ok(), "a tokenizer.json the reader takes is JSON");
+  if (tok) FUZZ_CHECK(doc.ok(), "a tokenizer.json the reader takes is JSON");
   if (doc) {
     Expected want = expected(*doc);
     FUZZ_CHECK(want.ok == tok.ok(), "the tokenizer reader and the JSON layer agree");

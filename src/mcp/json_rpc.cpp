@@ -92,6 +92,456 @@ Result<Message> parseMessage(std::string_view line) {
   }
 }
 
+// ---- Lines too long to hold ----------------------------------------------------
+
+namespace {
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(unsigned char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The bytes one decoded string byte takes in a reply (json::writeEscaped);
+// the decoded text is always valid UTF-8, so never a list of byte values.
+size_t escapedSize(unsigned char b) {
+  switch (b) {
+    case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
+    default: return b < 0x20 ? 6 : 1;
+  }
+}
+
+}  // namespace
+
+void LineScan::Word::add(char c) {
+  if (size == bytes.size())
+    over = true;
+  else
+    bytes[size++] = c;
+}
+
+void LineScan::feed(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const e = p + bytes.size();
+  while (p < e && !bad) {
+    // Hot paths: a long line is mostly a run of plain characters in a
+    // string, only counted, or of whitespace.
+    if (token == Token::None && started) {
+      while (p < e && isSpace(*p)) ++p;
+      if (p == e) break;
+    } else if (token == Token::String && escape == Escape::None && utf8_need == 0 && !in_key &&
+        (slot == kNoSlot || slot == kBody)) {
+      const unsigned char* q = p;
+      while (q < e && *q >= 0x20 && *q < 0x80 && *q != '"' && *q != '\\') ++q;
+      if (slot == kBody) body_bytes += static_cast<size_t>(q - p);
+      p = q;
+      if (p == e) break;
+    }
+    byte(*p++);
+  }
+}
+
+void LineScan::byte(unsigned char c) {
+  if (!started) {
+    // One byte-order mark may stand before the document, as json::parse allows.
+    if (bom < 3 && c == static_cast<unsigned char>(json::kUtf8Bom[bom])) {
+      ++bom;
+      return;
+    }
+    if (bom != 0 && bom != 3) {
+      bad = true;
+      return;
+    }
+    started = true;
+  }
+  switch (token) {
+    case Token::String: stringByte(c); return;
+    case Token::Literal:
+      if (c != static_cast<unsigned char>(literal[literal_at])) {
+        bad = true;
+        return;
+      }
+      if (++literal_at == literal.size()) valueDone();
+      return;
+    case Token::Number:
+      if (numberByte(c) || bad) return;
+      break;  // c follows the number
+    case Token::None: break;
+  }
+  if (isSpace(c)) return;
+  switch (expect) {
+    case Expect::Value: startValue(c); return;
+    case Expect::ValueOrClose:
+      if (c == ']') {
+        --depth;
+        valueDone();
+      } else {
+        startValue(c);
+      }
+      return;
+    case Expect::KeyOrClose:
+    case Expect::Key:
+      if (c == '"') {
+        token = Token::String;
+        in_key = true;
+        key = Word{};
+      } else if (c == '}' && expect == Expect::KeyOrClose) {
+        --depth;
+        valueDone();
+      } else {
+        bad = true;
+      }
+      return;
+    case Expect::Colon:
+      if (c == ':')
+        expect = Expect::Value;
+      else
+        bad = true;
+      return;
+    case Expect::CommaOrClose:
+      if (c == ',') {
+        expect = is_object[depth] ? Expect::Key : Expect::Value;
+      } else if (c == (is_object[depth] ? '}' : ']')) {
+        --depth;
+        valueDone();
+      } else {
+        bad = true;
+      }
+      return;
+    case Expect::Done: bad = true; return;
+  }
+}
+
+void LineScan::startValue(unsigned char c) {
+  Kind kind;
+  switch (c) {
+    case '{': kind = Kind::Object; break;
+    case '[': kind = Kind::Array; break;
+    case '"': kind = Kind::String; break;
+    case 't': case 'f': case 'n': kind = Kind::Literal; break;
+    default:
+      if (c != '-' && !isDigit(c)) {
+        bad = true;
+        return;
+      }
+      kind = Kind::Number;
+  }
+  kinds[slot] = kind;
+  switch (c) {
+    case '{': open(true); return;
+    case '[': open(false); return;
+    case '"':
+      token = Token::String;
+      in_key = false;
+      return;
+    case 't': literal = "true"; break;
+    case 'f': literal = "false"; break;
+    case 'n': literal = "null"; break;
+    default:
+      token = Token::Number;
+      number = c == '-' ? Number::Sign : c == '0' ? Number::Zero : Number::Int;
+      if (slot == kId) keepId(static_cast<char>(c));
+      return;
+  }
+  token = Token::Literal;
+  literal_at = 1;
+}
+
+void LineScan::open(bool object) {
+  if (depth == json::kMaxDepth) {
+    bad = true;
+    return;
+  }
+  ++depth;
+  is_object[static_cast<size_t>(depth)] = object;
+  if (static_cast<size_t>(depth) < role.size()) {
+    Role r = Role::None;
+    if (object) {
+      if (depth == 1)
+        r = Role::Message;
+      else if (slot == kParams)
+        r = Role::Params;
+      else if (slot == kArguments)
+        r = Role::Arguments;
+    }
+    role[static_cast<size_t>(depth)] = r;
+  }
+  slot = kNoSlot;
+  expect = object ? Expect::KeyOrClose : Expect::ValueOrClose;
+}
+
+void LineScan::valueDone() {
+  token = Token::None;
+  slot = kNoSlot;
+  expect = depth == 0 ? Expect::Done : Expect::CommaOrClose;
+}
+
+void LineScan::keyDone() {
+  token = Token::None;
+  in_key = false;
+  expect = Expect::Colon;
+  slot = kNoSlot;
+  switch (static_cast<size_t>(depth) < role.size() ? role[static_cast<size_t>(depth)] : Role::None) {
+    case Role::Message:
+      if (key.is("jsonrpc")) slot = kJsonRpc;
+      else if (key.is("method")) slot = kMethod;
+      else if (key.is("id")) slot = kId;
+      else if (key.is("params")) slot = kParams;
+      break;
+    case Role::Params:
+      if (key.is("name")) slot = kName;
+      else if (key.is("arguments")) slot = kArguments;
+      break;
+    case Role::Arguments:
+      if (key.is("body")) slot = kBody;
+      break;
+    case Role::None: break;
+  }
+  if (slot != kNoSlot && kinds[slot] != Kind::Absent) bad = true;  // a repeated key
+}
+
+void LineScan::keepId(char c) {
+  if (id_size == id.size())
+    id_over = true;
+  else
+    id[id_size++] = c;
+}
+
+void LineScan::decoded(unsigned char b) {
+  if (in_key) {
+    key.add(static_cast<char>(b));
+    return;
+  }
+  switch (slot) {
+    case kJsonRpc: jsonrpc.add(static_cast<char>(b)); break;
+    case kMethod: method.add(static_cast<char>(b)); break;
+    case kName: name.add(static_cast<char>(b)); break;
+    case kId: keepId(static_cast<char>(b)); break;
+    case kBody: body_bytes += escapedSize(b); break;
+    default: break;
+  }
+}
+
+void LineScan::codePoint(uint32_t cp) {
+  if (cp < 0x80) {
+    decoded(static_cast<unsigned char>(cp));
+  } else if (cp < 0x800) {
+    decoded(static_cast<unsigned char>(0xC0 | (cp >> 6)));
+    decoded(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    decoded(static_cast<unsigned char>(0xE0 | (cp >> 12)));
+    decoded(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
+    decoded(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+  } else {
+    decoded(static_cast<unsigned char>(0xF0 | (cp >> 18)));
+    decoded(static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F)));
+    decoded(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
+    decoded(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// One byte inside a string, after its opening quote: the same rules as
+// json::Scanner::string (strict UTF-8, no raw control bytes, \u escapes with
+// surrogate pairs), one byte at a time.
+void LineScan::stringByte(unsigned char c) {
+  switch (escape) {
+    case Escape::None: break;
+    case Escape::Backslash:
+      escape = Escape::None;
+      switch (c) {
+        case '"': case '\\': case '/': decoded(c); return;
+        case 'b': decoded('\b'); return;
+        case 'f': decoded('\f'); return;
+        case 'n': decoded('\n'); return;
+        case 'r': decoded('\r'); return;
+        case 't': decoded('\t'); return;
+        case 'u':
+          escape = Escape::Hex;
+          hex = 0;
+          hex_digits = 0;
+          return;
+        default: bad = true; return;
+      }
+    case Escape::Hex:
+    case Escape::LowHex: {
+      const int v = hexValue(c);
+      if (v < 0) {
+        bad = true;
+        return;
+      }
+      hex = hex << 4 | static_cast<uint32_t>(v);
+      if (++hex_digits < 4) return;
+      if (escape == Escape::Hex) {
+        if (hex >= 0xDC00 && hex <= 0xDFFF) {
+          bad = true;
+        } else if (hex >= 0xD800 && hex <= 0xDBFF) {
+          high = hex;
+          escape = Escape::LowBackslash;
+        } else {
+          escape = Escape::None;
+          codePoint(hex);
+        }
+        return;
+      }
+      if (hex < 0xDC00 || hex > 0xDFFF) {
+        bad = true;
+        return;
+      }
+      escape = Escape::None;
+      codePoint(0x10000 + ((high - 0xD800) << 10) + (hex - 0xDC00));
+      return;
+    }
+    case Escape::LowBackslash:
+      if (c == '\\')
+        escape = Escape::LowU;
+      else
+        bad = true;
+      return;
+    case Escape::LowU:
+      if (c == 'u') {
+        escape = Escape::LowHex;
+        hex = 0;
+        hex_digits = 0;
+      } else {
+        bad = true;
+      }
+      return;
+  }
+  if (utf8_need > 0) {
+    if (c < utf8_lo || c > utf8_hi) {
+      bad = true;
+      return;
+    }
+    utf8_lo = 0x80;
+    utf8_hi = 0xBF;
+    --utf8_need;
+    decoded(c);
+    return;
+  }
+  if (c == '"') {
+    if (in_key)
+      keyDone();
+    else
+      valueDone();
+    return;
+  }
+  if (c == '\\') {
+    escape = Escape::Backslash;
+    return;
+  }
+  if (c < 0x20) {
+    bad = true;
+    return;
+  }
+  if (c >= 0x80) {
+    // The first continuation byte's range rules out overlong forms,
+    // surrogates and code points above U+10FFFF.
+    if (c >= 0xC2 && c <= 0xDF) {
+      utf8_need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      utf8_need = 2;
+      if (c == 0xE0) utf8_lo = 0xA0;
+      if (c == 0xED) utf8_hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      utf8_need = 3;
+      if (c == 0xF0) utf8_lo = 0x90;
+      if (c == 0xF4) utf8_hi = 0x8F;
+    } else {
+      bad = true;
+      return;
+    }
+  }
+  decoded(c);
+}
+
+// One byte of a number; false when c is not part of it: the number ended
+// before c, or c broke it (bad).
+bool LineScan::numberByte(unsigned char c) {
+  const bool digit = isDigit(c);
+  const bool exponent = c == 'e' || c == 'E';
+  auto ended = [this] {
+    valueDone();
+    return false;
+  };
+  std::optional<Number> next;
+  switch (number) {
+    case Number::Sign:
+      if (digit) next = c == '0' ? Number::Zero : Number::Int;
+      break;
+    case Number::Zero:
+      if (c == '.') next = Number::Dot;
+      else if (exponent) next = Number::Exp;
+      else return ended();
+      break;
+    case Number::Int:
+      if (digit) next = Number::Int;
+      else if (c == '.') next = Number::Dot;
+      else if (exponent) next = Number::Exp;
+      else return ended();
+      break;
+    case Number::Dot:
+      if (digit) next = Number::Frac;
+      break;
+    case Number::Frac:
+      if (digit) next = Number::Frac;
+      else if (exponent) next = Number::Exp;
+      else return ended();
+      break;
+    case Number::Exp:
+      if (c == '+' || c == '-') next = Number::ExpSign;
+      else if (digit) next = Number::ExpDigits;
+      break;
+    case Number::ExpSign:
+      if (digit) next = Number::ExpDigits;
+      break;
+    case Number::ExpDigits:
+      if (digit) next = Number::ExpDigits;
+      else return ended();
+      break;
+  }
+  if (!next) {
+    bad = true;
+    return false;
+  }
+  number = *next;
+  if (slot == kId) keepId(static_cast<char>(c));
+  return true;
+}
+
+std::optional<SkippedToolCall> LineScan::end() {
+  if (!bad && token == Token::Number) {
+    if (number == Number::Zero || number == Number::Int || number == Number::Frac || number == Number::ExpDigits)
+      valueDone();
+    else
+      bad = true;
+  }
+  if (bad || token != Token::None || expect != Expect::Done) return std::nullopt;
+  if (kinds[kJsonRpc] != Kind::String || !jsonrpc.is("2.0")) return std::nullopt;
+  if (kinds[kMethod] != Kind::String || !method.is("tools/call")) return std::nullopt;
+  if (kinds[kParams] != Kind::Object || kinds[kName] != Kind::String || name.over) return std::nullopt;
+  if (id_over || (kinds[kId] != Kind::String && kinds[kId] != Kind::Number)) return std::nullopt;
+  try {
+    SkippedToolCall call;
+    std::string id_text(id.data(), id_size);
+    if (kinds[kId] == Kind::String) {
+      call.id = Id::ofString(std::move(id_text));
+    } else {
+      Result<Id> number_id = Id::fromJsonValue(json::Value::fromNumberText(std::move(id_text)));
+      if (!number_id) return std::nullopt;
+      call.id = std::move(*number_id);
+    }
+    call.tool.assign(name.bytes.data(), name.size);
+    if (kinds[kBody] == Kind::String) call.body_bytes = body_bytes;
+    return call;
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
+
 std::string_view errorMessage(ErrorCode code) {
   switch (code) {
     case ErrorCode::ParseError: return "Parse error";

@@ -8,6 +8,8 @@
 
 #include "common/config.h"
 #include "common/log.h"
+#include "daemon/ops.h"
+#include "daemon/protocol.h"
 
 namespace vantrel::mcp::server {
 
@@ -19,6 +21,34 @@ namespace text {
 constexpr std::string_view kUnknownTool = "unknown tool: ";
 constexpr std::string_view kToolFailed = "tool execution failed";
 }  // namespace text
+
+namespace {
+
+// A line that fills the buffer is read on to its end through the same
+// buffer, each piece handed to the scan and dropped: memory stays as it is
+// whatever the line's length, and the session goes on after it.
+Status skipLongLine(LineReader& r) {
+  r.skipped = json_rpc::LineScan{};
+  r.skipped.feed(std::string_view(r.buf.data() + r.start, r.end - r.start));
+  r.start = r.end = 0;
+  for (;;) {
+    VT_ASSIGN(size_t n, r.read(r.buf.data(), r.buf.size()));
+    if (n == 0) {
+      r.eof = true;
+      return {};
+    }
+    if (const void* nl = std::memchr(r.buf.data(), '\n', n)) {
+      size_t pos = static_cast<const char*>(nl) - r.buf.data();
+      r.skipped.feed(std::string_view(r.buf.data(), pos));
+      r.start = pos + 1;
+      r.end = n;
+      return {};
+    }
+    r.skipped.feed(std::string_view(r.buf.data(), n));
+  }
+}
+
+}  // namespace
 
 Result<std::string_view> readLine(LineReader& r) {
   size_t scanned = r.start;
@@ -40,7 +70,10 @@ Result<std::string_view> readLine(LineReader& r) {
       r.end -= r.start;
       r.start = 0;
     }
-    if (r.end == r.buf.size()) return Error::StreamTooLong;
+    if (r.end == r.buf.size()) {
+      VT_TRY(skipLongLine(r));
+      return Error::StreamTooLong;
+    }
     scanned = r.end;
     VT_ASSIGN(size_t n, r.read(r.buf.data() + r.end, r.buf.size() - r.end));
     if (n == 0)
@@ -82,6 +115,20 @@ std::optional<CallToolResult> runTool(Server& s, std::string_view name, const js
   }
 }
 
+// A tool result, or "tool execution failed" when it could not be built
+// (none) or written for want of memory. The result is freed before the
+// fallback goes out.
+Status sendToolResult(Server& s, const json_rpc::Id& id, std::optional<CallToolResult>&& result,
+                      const Sink& out) {
+  Status sent = Error::OutOfMemory;
+  if (result) {
+    sent = json_rpc::sendResult(id, *result, out);
+    result.reset();
+  }
+  if (sent.ok() || sent.error() != Error::OutOfMemory) return sent;
+  return json_rpc::sendToolFailed(id, s.reply_line, out);
+}
+
 Status toolsCall(Server& s, const json_rpc::Request& req, const Sink& out) {
   if (!req.params || !req.params->isObject())
     return json_rpc::sendError(req.id, ErrorCode::InvalidParams, s.reply_line, out);
@@ -91,13 +138,27 @@ Status toolsCall(Server& s, const json_rpc::Request& req, const Sink& out) {
   const json::Value* args = req.params->find("arguments");
   static const json::Value kEmpty = json::Value::object();
   const json::Value& arguments = (!args || args->isNull()) ? kEmpty : *args;
-  Status sent = Error::OutOfMemory;
-  {
-    std::optional<CallToolResult> result = runTool(s, name->text, arguments);
-    if (result) sent = json_rpc::sendResult(req.id, *result, out);
-  }  // the result is freed before the fallback goes out
-  if (sent.ok() || sent.error() != Error::OutOfMemory) return sent;
-  return json_rpc::sendToolFailed(req.id, s.reply_line, out);
+  return sendToolResult(s, req.id, runTool(s, name->text, arguments), out);
+}
+
+// The record or supersede call a line too long to hold was, when its body
+// is over the bound: the daemon refuses such a body, so the call gets that
+// refusal as one that fit would (its other arguments are not judged). Running
+// out of memory while the id is read gives none.
+std::optional<json_rpc::SkippedToolCall> overBoundRecord(json_rpc::LineScan& scan) {
+  std::optional<json_rpc::SkippedToolCall> call = scan.end();
+  if (!call || (call->tool != "record" && call->tool != "supersede")) return std::nullopt;
+  if (!call->body_bytes || *call->body_bytes <= protocol::kMaxBodyBytes) return std::nullopt;
+  return call;
+}
+
+// The daemon's answer to an over-bound body, as the tool would pass it on.
+std::optional<CallToolResult> bodyTooLargeResult(size_t body_bytes) {
+  try {
+    return CallToolResult::err(daemon::bodyTooLarge(body_bytes));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
 }
 
 // A reply whose result JSON is built first; OutOfMemory when it cannot be.
@@ -132,8 +193,13 @@ Status answerUnparsable(Server& s, Error why, const Sink& out) {
 Status handshake(Server& s, LineReader& in, const Sink& out) {
   // First phase: until a valid initialize is answered.
   for (bool initialized = false; !initialized;) {
-    VT_ASSIGN(std::string_view line, readLine(in));
-    Result<Message> msg = json_rpc::parseMessage(line);
+    Result<std::string_view> line = readLine(in);
+    if (!line && line.error() == Error::StreamTooLong) {
+      VT_TRY(answerUnparsable(s, Error::InvalidJson, out));
+      continue;
+    }
+    if (!line) return line.error();
+    Result<Message> msg = json_rpc::parseMessage(*line);
     if (!msg) {
       VT_TRY(answerUnparsable(s, msg.error(), out));
       continue;
@@ -163,8 +229,10 @@ Status handshake(Server& s, LineReader& in, const Sink& out) {
   }
   // Second phase: only ping is answered until the client says it is ready.
   for (;;) {
-    VT_ASSIGN(std::string_view line, readLine(in));
-    Result<Message> msg = json_rpc::parseMessage(line);
+    Result<std::string_view> line = readLine(in);
+    if (!line && line.error() == Error::StreamTooLong) continue;
+    if (!line) return line.error();
+    Result<Message> msg = json_rpc::parseMessage(*line);
     if (!msg) continue;
     if (auto* req = std::get_if<json_rpc::Request>(&*msg)) {
       if (req->method == "ping") VT_TRY(json_rpc::sendEmptyResult(req->id, s.reply_line, out));
@@ -176,8 +244,19 @@ Status handshake(Server& s, LineReader& in, const Sink& out) {
 
 Status messageLoop(Server& s, LineReader& in, const Sink& out) {
   for (;;) {
-    VT_ASSIGN(std::string_view line, readLine(in));
-    Result<Message> msg = json_rpc::parseMessage(line);
+    Result<std::string_view> line = readLine(in);
+    if (!line && line.error() == Error::StreamTooLong) {
+      std::optional<json_rpc::SkippedToolCall> call = overBoundRecord(in.skipped);
+      if (!call) {
+        VT_TRY(answerUnparsable(s, Error::InvalidJson, out));
+        continue;
+      }
+      Status sent = sendToolResult(s, call->id, bodyTooLargeResult(*call->body_bytes), out);
+      if (!sent) (void)json_rpc::sendError(call->id, ErrorCode::InternalError, s.reply_line, out);
+      continue;
+    }
+    if (!line) return line.error();
+    Result<Message> msg = json_rpc::parseMessage(*line);
     if (!msg) {
       VT_TRY(answerUnparsable(s, msg.error(), out));
       continue;

@@ -22,7 +22,8 @@ inline constexpr std::string_view kDefaultProtocolVersion = "2025-11-25";
 inline constexpr std::string_view kSupportedVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
 
 /// Reads input through one fixed buffer, so a line holds at most
-/// kBufferSize - 1 bytes before its newline.
+/// kBufferSize - 1 bytes before its newline. A longer one is read to its end
+/// through the same buffer and dropped, only scanned on the way.
 struct LineReader {
   /// Reads up to n bytes; 0 means end of input; ReadFailed on error.
   std::function<Result<size_t>(char* buf, size_t n)> read;
@@ -30,11 +31,15 @@ struct LineReader {
   size_t start = 0;  ///< first unconsumed byte
   size_t end = 0;    ///< end of buffered data
   bool eof = false;
+  /// What the last line too long to hold was, until the next one.
+  json_rpc::LineScan skipped;
 };
 
 /// The next line without its newline (a "\r" stays). A final line without a
 /// newline counts as a line. Errors: EndOfStream when no bytes are left,
-/// StreamTooLong when kBufferSize bytes hold no newline, ReadFailed.
+/// ReadFailed, and StreamTooLong when kBufferSize bytes hold no newline: the
+/// line has then been read to its end and skipped, r.skipped holds its scan,
+/// and the next call reads the line after it.
 /// The view is valid until the next call.
 Result<std::string_view> readLine(LineReader& r);
 
@@ -55,7 +60,11 @@ std::string_view negotiateVersion(std::string_view requested);
 /// Any error (end of input included) ends the server.
 Status handshake(Server& s, LineReader& in, const json_rpc::Sink& out);
 /// Returns only with an error: EndOfStream, the reader's failure, or the
-/// writer's failure while answering an unparsable line.
+/// writer's failure while answering an unparsable line. A line too long to
+/// hold is answered like one that fit when it was a record or supersede call
+/// with a body over the bound (the daemon's "body too large" result, with
+/// its id), and as an unparsable line otherwise; the handshake treats it as
+/// an unparsable line.
 Status messageLoop(Server& s, LineReader& in, const json_rpc::Sink& out);
 /// Handshake then loop; end of input or a read failure after the handshake
 /// is a normal end. OutOfMemory when the reply line cannot be reserved.

@@ -9,8 +9,10 @@ namespace {
 std::atomic<long> g_countdown{-1};  // -1: no chosen allocation
 std::atomic<size_t> g_over{0};      // 0: no size limit
 std::atomic<bool> g_met{false};
+std::atomic<long> g_asked{0};
 
 void* allocate(size_t n) {
+  g_asked.fetch_add(1, std::memory_order_relaxed);
   if (g_countdown.load(std::memory_order_relaxed) >= 0 && g_countdown.fetch_sub(1) == 0) {
     g_met = true;
     throw std::bad_alloc();
@@ -67,5 +69,7 @@ bool stopFailingAllocations() {
   g_over = 0;
   return g_met.exchange(false);
 }
+
+long allocationsAskedFor() { return g_asked.load(); }
 
 }  // namespace vantrel::testing

@@ -14,6 +14,8 @@ void failAllocation(long k);
 void failAllocationsOver(size_t bytes);
 /// Allocations succeed again; whether an armed failure was met.
 bool stopFailingAllocations();
+/// Allocations asked for so far in this binary, failed ones included.
+long allocationsAskedFor();
 
 struct FailingAllocations {
   FailingAllocations() = default;

@@ -71,7 +71,7 @@ TEST(McpProcess, ExitStatuses) {
       {"end before initialized", kInit + "\n", 1},
       {"end after the handshake", kInit + "\n" + kInitialized + "\n", 0},
       {"final line without newline", kInit + "\n" + kInitialized + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})", 0},
-      {"line of 65,536 bytes", kInit + "\n" + kInitialized + "\n" + std::string(65536, ' ') + "\n", 1},
+      {"line of 65,536 bytes", kInit + "\n" + kInitialized + "\n" + std::string(65536, ' ') + "\n", 0},
   };
   StateDir dir;
   for (const auto& c : cases) {
@@ -89,6 +89,63 @@ TEST(McpProcess, ExitStatuses) {
   ASSERT_TRUE(p.write(kInit + "\n" + kInitialized + "\n" + R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
   EXPECT_EQ(p.finish(), 0);
   EXPECT_NE(p.out_buf.find("{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":2}\n"), std::string::npos) << p.out_buf;
+}
+
+// A line too long for the input buffer is read to its end and answered, and
+// the session keeps its tools.
+TEST(McpProcess, OverLongLinesAreAnsweredAndTheSessionGoesOn) {
+  auto record = [](std::string_view id, std::string_view body) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+           R"(,"method":"tools/call","params":{"name":"record","arguments":{"kind":"finding","body":")" +
+           std::string(body) + "\"}}}";
+  };
+  auto tooLarge = [](size_t bytes, std::string_view id) {
+    return R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"body too large: )" + std::to_string(bytes) +
+           R"( bytes (at most 32768, escapes counted); record a summary and refer to the file instead"}],"isError":true},"id":)" +
+           std::string(id) + "}";
+  };
+  const std::string parse_error = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"},"id":null})";
+  StateDir dir;
+  McpProcess p;
+  p.start(dir, {"AGENT_VANTREL_SCOPE=repo:/long"});
+  ASSERT_TRUE(p.writeLine(kInit));
+  ASSERT_TRUE(p.readLine().has_value());
+  ASSERT_TRUE(p.writeLine(kInitialized));
+
+  ASSERT_TRUE(p.writeLine(record("2", std::string(70'000, 'a'))));
+  auto got = p.readLine();
+  ASSERT_TRUE(got.has_value()) << p.err_text;
+  EXPECT_EQ(*got, tooLarge(70'000, "2"));
+  ASSERT_TRUE(p.writeLine(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"));
+  got = p.readLine();
+  ASSERT_TRUE(got.has_value()) << p.err_text;
+  EXPECT_EQ(*got, R"({"jsonrpc":"2.0","result":{},"id":3})");
+
+  // Not a record call: the parse error.
+  ASSERT_TRUE(p.writeLine(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"recall","arguments":{"query":")" +
+                          std::string(70'000, 'q') + "\"}}}"));
+  got = p.readLine();
+  ASSERT_TRUE(got.has_value()) << p.err_text;
+  EXPECT_EQ(*got, parse_error);
+
+  // 50 MB of garbage, then a 50 MB body with the id last.
+  ASSERT_TRUE(p.writeLine(std::string(50 << 20, '#')));
+  got = p.readLine();
+  ASSERT_TRUE(got.has_value()) << p.err_text;
+  EXPECT_EQ(*got, parse_error);
+  ASSERT_TRUE(p.writeLine(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"supersede","arguments":{"supersedes":1,"kind":"note","body":")" +
+                          std::string(50 << 20, 'b') + R"("}},"id":"last"})"));
+  got = p.readLine();
+  ASSERT_TRUE(got.has_value()) << p.err_text;
+  EXPECT_EQ(*got, tooLarge(50 << 20, "\"last\""));
+
+  // The tools still work.
+  ASSERT_TRUE(p.writeLine(record("5", "the long line was skipped")));
+  got = p.readLine();
+  ASSERT_TRUE(got.has_value()) << p.err_text;
+  EXPECT_EQ(*got, R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"Recorded #1."}]},"id":5})");
+  EXPECT_EQ(p.finish(), 0) << p.err_text;
+  EXPECT_EQ(p.out_buf, "");
 }
 
 TEST(McpProcess, NoDaemonMeansExitBeforeReadingInput) {

@@ -150,8 +150,9 @@ TEST(Session, EndsAndExitStatuses) {
       {"read failure in the handshake", kInit, true, false, Error::ReadFailed},
       {"end after the handshake", kInit + kInitialized, false, true, Error::Unexpected},
       {"read failure after the handshake", kInit + kInitialized, true, true, Error::Unexpected},
-      {"over-long line first", std::string(65536, ' ') + "\n", false, false, Error::StreamTooLong},
-      {"over-long line later", kInit + kInitialized + std::string(70000, 'x'), false, false, Error::StreamTooLong},
+      // A line too long to hold is skipped, and the input's end decides.
+      {"over-long line first", std::string(65536, ' ') + "\n", false, false, Error::EndOfStream},
+      {"over-long line later", kInit + kInitialized + std::string(70000, 'x'), false, true, Error::Unexpected},
   };
   for (const auto& c : cases) {
     Session s;
@@ -179,12 +180,126 @@ TEST(Session, LineLengthLimitAndFinalLine) {
   EXPECT_EQ(s.out[1], "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":7}\n");
   EXPECT_EQ(s.out[2], "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":8}\n");
 
-  // One byte more is too long.
+  // One byte more is too long to hold: skipped as unparsable, and the
+  // session goes on.
   Session t;
   t.chunk = 1000;
-  st = t.serve(kInit + kInitialized + padded + " \n");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), Error::StreamTooLong);
+  st = t.serve(kInit + kInitialized + padded + " \n" + R"({"jsonrpc":"2.0","id":8,"method":"ping"})");
+  ASSERT_TRUE(st.ok()) << errorName(st.error());
+  ASSERT_EQ(t.out.size(), 3u);
+  EXPECT_EQ(t.out[1], err(-32700, "Parse error", "null"));
+  EXPECT_EQ(t.out[2], "{\"jsonrpc\":\"2.0\",\"result\":{},\"id\":8}\n");
+}
+
+const std::string kPing3 = R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+const std::string kPong3 = R"({"jsonrpc":"2.0","result":{},"id":3})" "\n";
+
+// The daemon's refusal of an over-bound body, as the record tool passes it on.
+std::string bodyTooLarge(size_t bytes, std::string_view id) {
+  return R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"body too large: )" + std::to_string(bytes) +
+         R"( bytes (at most 32768, escapes counted); record a summary and refer to the file instead"}],"isError":true},"id":)" +
+         std::string(id) + "}\n";
+}
+
+std::string recordCall(std::string_view id, std::string_view body) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) +
+         R"(,"method":"tools/call","params":{"name":"record","arguments":{"kind":"note","body":")" + std::string(body) +
+         "\"}}}";
+}
+
+// A line too long to hold is read to its end and answered; the next line is
+// read as usual.
+TEST(Session, OverLongLinesInTheLoop) {
+  const std::string a70k(70'000, 'a');
+  // A line of exactly 65,536 bytes: the shortest that cannot be held.
+  std::string shortest = recordCall("2", "");
+  shortest = recordCall("2", std::string(65'536 - shortest.size(), 'b'));
+  ASSERT_EQ(shortest.size(), 65'536u);
+  // Escapes as a reply carries them: 30,000 plain bytes, 5,000 two-byte
+  // escapes, 2,000 six-byte ones, and two- and four-byte characters written
+  // as \u escapes count as their UTF-8 bytes.
+  const std::string escaped = std::string(30'000, 'c') + [] {
+    std::string e;
+    for (int i = 0; i < 5000; ++i) e += "\\\"";
+    for (int i = 0; i < 2000; ++i) e += "\\u0001";
+    for (int i = 0; i < 1000; ++i) e += "\\u00e9\\ud83d\\ude00\\/";
+    return e;
+  }();
+  const size_t escaped_bytes = 30'000 + 5000 * 2 + 2000 * 6 + 1000 * (2 + 4 + 1);
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string reply;
+  };
+  const std::string parse_error = err(-32700, "Parse error", "null");
+  const std::vector<Case> cases = {
+      {"record, body of 70 KB", recordCall("2", a70k), bodyTooLarge(70'000, "2")},
+      {"line of 65,536 bytes", shortest, bodyTooLarge(65'536 - recordCall("2", "").size(), "2")},
+      {"supersede, id and name after the body, escapes counted",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"body":")" + escaped +
+           R"(","kind":"decision","supersedes":4},"name":"supersede"},"id":"call-7"})",
+       bodyTooLarge(escaped_bytes, "\"call-7\"")},
+      {"record, string id with escapes", recordCall(R"("a\"\u00e9")", a70k), bodyTooLarge(70'000, "\"a\\\"\u00e9\"")},
+      {"record, negative id", recordCall("-9223372036854775808", a70k), bodyTooLarge(70'000, "-9223372036854775808")},
+      // Whatever else made the line long, it gets the parse error.
+      {"record whose body fits, refs long",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"record","arguments":{"kind":"note","body":"b","refs":[")" +
+           a70k + R"("]}}})",
+       parse_error},
+      {"recall with a long query",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall","arguments":{"query":")" + a70k + R"("}}})",
+       parse_error},
+      {"ping with long params", R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":")" + a70k + R"("}})", parse_error},
+      {"record, body an array",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"record","arguments":{"body":[")" + a70k + R"("]}}})",
+       parse_error},
+      {"record with a null id", recordCall("null", a70k), parse_error},
+      {"record without an id",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"record","arguments":{"body":")" + a70k + R"("}}})",
+       parse_error},
+      {"record, the line cut short", recordCall("2", a70k).substr(0, 70'050), parse_error},
+      {"record, two ids", recordCall("2", a70k).insert(1, R"("id":3,)"), parse_error},
+      {"record, invalid UTF-8 in the body", recordCall("2", a70k + "\xff"), parse_error},
+      {"garbage", std::string(100'000, '{'), parse_error},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {size_t{4096}, size_t{65'536}, size_t{100'000}}) {
+      Session s;
+      s.chunk = chunk;
+      Status st = s.serve(kInit + kInitialized + c.line + "\n" + kPing3);
+      ASSERT_TRUE(st.ok()) << c.name << ": " << errorName(st.error());
+      ASSERT_EQ(s.out.size(), 3u) << c.name;
+      EXPECT_EQ(s.out[1], c.reply) << c.name << ", chunks of " << chunk;
+      EXPECT_EQ(s.out[2], kPong3) << c.name;
+      EXPECT_TRUE(s.daemon.sent.empty()) << c.name;
+    }
+  }
+}
+
+// Each phase takes a line too long to hold as it takes an unparsable one.
+TEST(Session, OverLongLinesInTheHandshakeAndLast) {
+  const std::string record = recordCall("2", std::string(70'000, 'a')) + "\n";
+  Session s;
+  s.chunk = 10'000;
+  protocol::DaemonResponse refused;
+  refused.error = "body too large: 40000 bytes (at most 32768, escapes counted); record a summary and refer to the file instead";
+  s.daemon.replies.push_back(refused);
+  Status st = s.serve(record + kInit + record + kPing3 + kInitialized + record +
+                      recordCall("4", std::string(40'000, 'a')) + "\n" + recordCall("5", std::string(90'000, 'a')));
+  ASSERT_TRUE(st.ok()) << errorName(st.error());
+  ASSERT_EQ(s.out.size(), 6u);
+  // Before initialize: the parse error; between its reply and
+  // notifications/initialized: nothing.
+  EXPECT_EQ(s.out[0], err(-32700, "Parse error", "null"));
+  EXPECT_NE(s.out[1].find("\"protocolVersion\""), std::string::npos);
+  EXPECT_EQ(s.out[2], kPong3);
+  EXPECT_EQ(s.out[3], bodyTooLarge(70'000, "2"));
+  // A line that fits leaves the body to the daemon; the answer is the same.
+  EXPECT_EQ(s.out[4], bodyTooLarge(40'000, "4"));
+  // The final line, without its newline.
+  EXPECT_EQ(s.out[5], bodyTooLarge(90'000, "5"));
+  ASSERT_EQ(s.daemon.sent.size(), 1u);
+  EXPECT_EQ(s.daemon.sent[0].body->size(), 40'000u);
 }
 
 TEST(Session, LoopReplies) {
@@ -264,10 +379,8 @@ protocol::DaemonResponse longHits() {
 
 const std::string kRecall =
     R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall","arguments":{"query":"q"}}})" "\n";
-const std::string kPing3 = R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
 
 const std::string kList4 = R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" "\n";
-const std::string kPong3 = R"({"jsonrpc":"2.0","result":{},"id":3})" "\n";
 
 // The sink keeps the output in memory reserved beforehand, so the test's own
 // bookkeeping never meets the failing allocations.
@@ -386,6 +499,82 @@ TEST(SessionOutOfMemory, AnyFailedAllocationLeavesEveryRequestAnswered) {
   EXPECT_GT(tool_failed, 0u) << "no failure landed in the tool call";
   EXPECT_GT(initialize_lost, 0u) << "no failure landed in initialize";
   EXPECT_GT(initialized_lost, 0u) << "no failure landed in notifications/initialized";
+}
+
+// Skipping a line allocates nothing, however long the line: 50 MB of
+// whitespace and 50 MB of a string cost what a short line costs.
+TEST(SessionOutOfMemory, SkippingALineAllocatesNothing) {
+  for (const std::string& line : {std::string(50 << 20, ' '),
+                                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"recall","arguments":{"query":")" +
+                                      std::string(50 << 20, 'q') + R"("}}})"}) {
+    OomSession s;
+    s.chunk = 65'536;
+    s.input = kInit + kInitialized + line + "\n";
+    s.server.pack.bridge = &s.bridge;
+    LineReader r = s.reader();
+    json_rpc::Sink sink = [&s](std::string_view l) -> Status {
+      s.wire.append(l);
+      return {};
+    };
+    s.server.reply_line.reserve(json_rpc::kSmallReplyCapacity);
+    ASSERT_TRUE(handshake(s.server, r, sink).ok());
+    s.wire.clear();
+    const long before = vantrel::testing::allocationsAskedFor();
+    Status st = messageLoop(s.server, r, sink);
+    const long made = vantrel::testing::allocationsAskedFor() - before;
+    EXPECT_EQ(st.error(), Error::EndOfStream);
+    EXPECT_EQ(s.wire, err(-32700, "Parse error", "null"));
+    EXPECT_EQ(made, 0);
+  }
+}
+
+// Every allocation of an over-long record call's answer fails in turn: the
+// call is still answered, and so is the next line.
+TEST(SessionOutOfMemory, AnOverLongRecordCallIsAnsweredWhateverAllocationFails) {
+  const std::string id = "\"a string id longer than any inline string\"";
+  const std::string too_large = bodyTooLarge(70'000, id);
+  const std::string tool_failed =
+      R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"tool execution failed"}],"isError":true},"id":)" +
+      id + "}\n";
+  const std::string parse_error = err(-32700, "Parse error", "null");
+  size_t failed = 0, unread = 0;
+  for (long k = 0;; ++k) {
+    ASSERT_LT(k, 10'000) << "the session never completed";
+    OomSession s;
+    s.chunk = 8192;
+    s.input = kInit + kInitialized + recordCall(id, std::string(70'000, 'a')) + "\n" + kPing3;
+    s.server.pack.bridge = &s.bridge;
+    s.server.reply_line.reserve(json_rpc::kSmallReplyCapacity);
+    LineReader r = s.reader();
+    json_rpc::Sink sink = [&s](std::string_view l) -> Status {
+      s.wire.append(l);
+      return {};
+    };
+    ASSERT_TRUE(handshake(s.server, r, sink).ok());
+    s.wire.clear();
+    vantrel::testing::FailingAllocations guard;
+    vantrel::testing::failAllocation(k);
+    Status st = messageLoop(s.server, r, sink);
+    const bool met = vantrel::testing::stopFailingAllocations();
+    const std::string at = "k=" + std::to_string(k);
+    EXPECT_EQ(st.error(), Error::EndOfStream) << at;
+    const std::vector<std::string> got = s.lines();
+    ASSERT_EQ(got.size(), 2u) << at;
+    if (!met) {
+      EXPECT_EQ(got[0], too_large);
+      EXPECT_EQ(got[1], kPong3);
+      break;
+    }
+    // The answer could not be built (tool execution failed), or the id could
+    // not be kept (the line is then unparsable); a ping that could not be
+    // read is unparsable too.
+    EXPECT_TRUE(got[0] == too_large || got[0] == tool_failed || got[0] == parse_error) << at << ": " << got[0];
+    EXPECT_TRUE(got[1] == kPong3 || got[1] == parse_error) << at << ": " << got[1];
+    failed += got[0] == tool_failed;
+    unread += got[0] == parse_error;
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_GT(unread, 0u);
 }
 
 TEST(Session, ToolResultWithInvalidUtf8StaysAString) {

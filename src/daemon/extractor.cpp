@@ -4,11 +4,12 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <utility>
 
 #include "common/json.h"
@@ -74,11 +75,14 @@ std::optional<std::string> procAddress(const std::string& ip, long port, bool v6
 }
 
 /// Called once connected, before the request is sent: a loopback server
-/// that another ordinary user runs gets nothing (CURL_PREREQFUNC_ABORT).
-int onConnected(void*, char* server_ip, char* client_ip, int server_port, int client_port) {
+/// whose owner is not trusted, or cannot be found, gets nothing
+/// (CURL_PREREQFUNC_ABORT).
+int onConnected(void* user, char* server_ip, char* client_ip, int server_port, int client_port) {
   if (!isLoopback(server_ip)) return CURL_PREREQFUNC_OK;
-  const std::optional<uint32_t> owner = serverSocketOwner(server_ip, server_port, client_ip, client_port);
-  return !owner || trustedServerOwner(*owner) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  const auto* settings = static_cast<const ExtractSettings*>(user);
+  const std::optional<uint32_t> owner =
+      serverSocketOwner(settings->proc_net, server_ip, server_port, client_ip, client_port);
+  return owner && trustedServerOwner(*owner, ::geteuid()) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 /// One POST; the decoded body of a 200 reply, else none (also when no
@@ -113,7 +117,8 @@ std::optional<std::string> post(const ExtractSettings& settings, const std::stri
             set(CURLOPT_HTTPHEADER, headers.get()) && set(CURLOPT_POST, 1L) &&
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
             set(CURLOPT_POSTFIELDS, body.c_str()) && set(CURLOPT_WRITEFUNCTION, &onBody) &&
-            set(CURLOPT_WRITEDATA, static_cast<void*>(&sink)) && set(CURLOPT_PREREQFUNCTION, &onConnected);
+            set(CURLOPT_WRITEDATA, static_cast<void*>(&sink)) && set(CURLOPT_PREREQFUNCTION, &onConnected) &&
+            set(CURLOPT_PREREQDATA, static_cast<const void*>(&settings));
   if (ok && settings.ca_file) ok = set(CURLOPT_CAINFO, settings.ca_file->c_str());
   if (!ok) return std::nullopt;
 
@@ -146,32 +151,52 @@ bool isLoopback(const std::string& ip) {
   return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
 }
 
-std::optional<uint32_t> serverSocketOwner(const std::string& server_ip, long server_port, const std::string& client_ip,
-                                          long client_port) {
-  for (const auto& [table, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-    const std::optional<std::string> local = procAddress(server_ip, server_port, v6);
-    const std::optional<std::string> remote = procAddress(client_ip, client_port, v6);
-    if (!local || !remote) continue;
-    Result<std::string> text = os::readFile(table, kMaxProcTable);
+std::optional<uint32_t> serverSocketOwner(const std::string& proc_net, const std::string& server_ip,
+                                          long server_port, const std::string& client_ip, long client_port) {
+  for (const auto& [table, v6] : {std::pair{"/tcp", false}, std::pair{"/tcp6", true}}) {
+    Result<std::string> text = os::readFile(proc_net + table, kMaxProcTable);
     if (!text) continue;
-    // "sl local rem st tx:rx tr:when retrnsmt uid ...": the server's end of
-    // our connection has our address as its remote one.
-    std::istringstream lines(*text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream f(line);
-      std::string sl, l, r, st, queues, timer, retrans;
-      uint32_t uid = 0;
-      if (!(f >> sl >> l >> r >> st >> queues >> timer >> retrans >> uid)) continue;
-      if (l == *local && r == *remote) return uid;
-    }
+    std::optional<uint32_t> owner = socketOwnerInTable(*text, v6, server_ip, server_port, client_ip, client_port);
+    if (owner) return owner;
   }
   return std::nullopt;
 }
 
-bool trustedServerOwner(uint32_t uid) {
-  return uid == ::geteuid() || uid < kFirstOrdinaryUid || uid > kLastOrdinaryUid;
+std::optional<uint32_t> socketOwnerInTable(std::string_view table, bool v6, const std::string& server_ip,
+                                           long server_port, const std::string& client_ip, long client_port) {
+  const std::optional<std::string> local = procAddress(server_ip, server_port, v6);
+  const std::optional<std::string> remote = procAddress(client_ip, client_port, v6);
+  if (!local || !remote) return std::nullopt;
+  // "sl local rem st tx:rx tr:when retrnsmt uid ...": the server's end of
+  // our connection has our address as its remote one.
+  constexpr size_t kLocal = 1, kRemote = 2, kUid = 7;
+  while (!table.empty()) {
+    const size_t eol = table.find('\n');
+    std::string_view line = table.substr(0, eol);
+    table.remove_prefix(eol == std::string_view::npos ? table.size() : eol + 1);
+    std::string_view fields[kUid + 1];
+    size_t n = 0;
+    while (n <= kUid) {
+      const size_t start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const size_t end = std::min(line.find_first_of(" \t"), line.size());
+      fields[n++] = line.substr(0, end);
+      line.remove_prefix(end);
+    }
+    if (n < kRemote + 1 || fields[kLocal] != *local || fields[kRemote] != *remote) continue;
+    // Our connection's line, but no owner on it that can be read: unknown.
+    if (n <= kUid) return std::nullopt;
+    const std::string_view u = fields[kUid];
+    uint32_t uid = 0;
+    const auto [end, ec] = std::from_chars(u.data(), u.data() + u.size(), uid);
+    if (ec != std::errc() || end != u.data() + u.size()) return std::nullopt;
+    return uid;
+  }
+  return std::nullopt;
 }
+
+bool trustedServerOwner(uint32_t uid, uint32_t own_uid) { return uid == own_uid || uid < kFirstOrdinaryUid; }
 
 std::string requestBody(std::string_view model, std::string_view text) {
   std::string prompt;

@@ -1,9 +1,10 @@
 // The extraction client: one exchange with a language-model server that asks
 // which durable entries a transcript tail holds. It owns the request body, the
 // HTTP exchange (libcurl, a new handle per call) and the reading of the reply.
-// It never fails: every problem gives the empty list. A loopback server that
-// another ordinary user runs is sent nothing. Called by the daemon's
-// "sweep" operation, outside the store lock, from any acceptor thread.
+// It never fails: every problem gives the empty list. A loopback server run by
+// anyone but this user, root or a system account, or whose owner cannot be
+// found, is sent nothing. Called by the daemon's "sweep" operation, outside
+// the store lock, from any acceptor thread.
 #pragma once
 
 #include <cstddef>
@@ -25,11 +26,15 @@ inline constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
 inline constexpr long kConnectTimeoutMs = 10'000;
 inline constexpr long kTotalTimeoutMs = 600'000;
 
-/// Accounts of ordinary users (Debian's UID_MIN to UID_MAX). A loopback
-/// server one of them runs, other than this user, is sent nothing: on a shared
-/// machine it could be anyone's listener on the default port.
+/// Accounts below this are system accounts (root, and a packaged local model
+/// server's); from here up are login accounts and, far above them, the
+/// subordinate uids of rootless containers. A loopback server run by any uid
+/// from here up, other than this user's, is sent nothing: on a shared machine
+/// it could be anyone's listener on the default port.
 inline constexpr uint32_t kFirstOrdinaryUid = 1000;
-inline constexpr uint32_t kLastOrdinaryUid = 60000;
+
+/// The directory holding the kernel's socket tables "tcp" and "tcp6".
+inline constexpr std::string_view kProcNet = "/proc/net";
 
 /// The instruction that precedes the transcript text in the prompt.
 inline constexpr std::string_view kInstruction =
@@ -58,26 +63,36 @@ struct ExtractSettings {
   /// A CA file to trust in place of the system roots. The daemon never sets
   /// it; it lets tests speak TLS to a server with a certificate of their own.
   std::optional<std::string> ca_file;
+  /// Where the socket tables are read. The daemon never changes it; it lets
+  /// tests take the tables away.
+  std::string proc_net = std::string(kProcNet);
 };
 
 /// The candidates of one exchange, at most kMaxEntries, in the reply's order;
 /// empty on any failure (URL, connection, TLS, status other than 200, time
 /// limits, an oversized or undecodable body, a reply that is not as expected)
-/// and when a loopback server belongs to another ordinary user: that is
-/// decided once connected, before any byte of the request is sent.
+/// and when a loopback server is not one `trustedServerOwner` accepts or its
+/// owner cannot be found: that is decided once connected, before any byte of
+/// the request is sent.
 std::vector<ExtractedEntry> extract(const ExtractSettings& settings, std::string_view text);
 
 /// An IPv4 or IPv6 address text in 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
 bool isLoopback(const std::string& ip);
 /// The user id owning the server's end of a local TCP connection, found in
-/// /proc/net/tcp and tcp6 as the socket whose local address is the server's
-/// and whose remote address is the client's (an accepted socket carries the
-/// uid of the listener's creator); none when no such socket is listed.
-std::optional<uint32_t> serverSocketOwner(const std::string& server_ip, long server_port,
-                                          const std::string& client_ip, long client_port);
-/// Whether transcripts may go to a server owned by `uid`: this user, root
-/// and system accounts may run it, another ordinary user may not.
-bool trustedServerOwner(uint32_t uid);
+/// the "tcp" and "tcp6" tables under `proc_net` (an accepted socket carries
+/// the uid of the listener's creator); none when neither table can be read
+/// or lists it.
+std::optional<uint32_t> serverSocketOwner(const std::string& proc_net, const std::string& server_ip,
+                                          long server_port, const std::string& client_ip, long client_port);
+/// The same lookup in the text of one table (`v6`: a "tcp6" one): the uid
+/// of the socket whose local address is the server's and whose remote
+/// address is the client's; none when no line has both, or when that line's
+/// uid is not a number.
+std::optional<uint32_t> socketOwnerInTable(std::string_view table, bool v6, const std::string& server_ip,
+                                           long server_port, const std::string& client_ip, long client_port);
+/// Whether transcripts may go to a server owned by `uid`: only this user
+/// (`own_uid`), root and system accounts (below kFirstOrdinaryUid) may run it.
+bool trustedServerOwner(uint32_t uid, uint32_t own_uid);
 
 /// The minified generate request for a transcript text. A tail cut inside a
 /// multi-byte character would make "prompt" a byte array no server reads, so

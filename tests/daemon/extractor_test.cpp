@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <tuple>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/os.h"
 #include "daemon/harness.h"
 #include "daemon/llm_server.h"
 
@@ -95,7 +98,9 @@ TEST(ExtractorReply, ReadsOnlyWellFormedReplies) {
   for (const ReplyCase& c : cases) {
     std::optional<std::vector<ExtractedEntry>> got = parseReply(c.body);
     ASSERT_EQ(got.has_value(), c.count.has_value()) << c.name;
-    if (got) EXPECT_EQ(got->size(), *c.count) << c.name;
+    if (got) {
+      EXPECT_EQ(got->size(), *c.count) << c.name;
+    }
   }
   std::optional<std::vector<ExtractedEntry>> kept = parseReply(llm::replyWith(twelve));
   ASSERT_TRUE(kept);
@@ -231,20 +236,72 @@ TEST(ExtractorServerOwner, LoopbackAddresses) {
   for (const auto& [ip, want] : cases) EXPECT_EQ(isLoopback(ip), want) << ip;
 }
 
-TEST(ExtractorServerOwner, OnlyAnotherOrdinaryUserIsRefused) {
-  const uint32_t me = ::geteuid();
+TEST(ExtractorServerOwner, OnlyThisUserRootAndSystemAccountsAreTrusted) {
+  const uint32_t me = 1500;
   const std::vector<std::tuple<const char*, uint32_t, bool>> cases = {
       {"this user", me, true},
       {"root", 0, true},
       {"a system account (a packaged service)", 999, true},
-      {"the first ordinary account", me == 1000 ? 1001 : 1000, false},
-      {"the last ordinary account", me == 60000 ? 59999 : 60000, false},
-      {"nobody", 65534, true},
+      {"the first login account", 1000, false},
+      {"another login account", 1501, false},
+      {"the last of Debian's login accounts", 60000, false},
+      {"just past them", 60001, false},
+      {"nobody, also an owner unmapped in a user namespace", 65534, false},
+      {"a uid past Debian's range", 70000, false},
+      {"a rootless container's subordinate uid", 165536, false},
+      {"the largest valid uid", 4294967294u, false},
   };
-  for (const auto& [name, uid, want] : cases) EXPECT_EQ(trustedServerOwner(uid), want) << name;
+  for (const auto& [name, uid, want] : cases) EXPECT_EQ(trustedServerOwner(uid, me), want) << name;
+  // Root's own server, and system accounts for a daemon run by one.
+  EXPECT_TRUE(trustedServerOwner(0, 0));
+  EXPECT_TRUE(trustedServerOwner(70000, 70000));
+  EXPECT_FALSE(trustedServerOwner(1500, 0));
 }
 
-/// A listener on loopback run by another ordinary user, in a child process:
+TEST(ExtractorServerOwner, OwnerIsReadFromTheMirroredSocketLine) {
+  if constexpr (std::endian::native != std::endian::little) GTEST_SKIP() << "the fixtures are a little-endian kernel's";
+  // Server 127.0.0.1:11434, client 127.0.0.1:54321, as the kernel writes them;
+  // the listener itself and the client's end are listed too, with other uids.
+  const std::string v4_head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:2CAA 00000000:0000 0A 00000000:00000000 00:00000000 00000000  2000        0 11 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:D431 0100007F:2CAA 01 00000000:00000000 00:00000000 00000000     0        0 12 1 0 20 4 30 10\n";
+  const std::string v4_server = "   2: 0100007F:2CAA 0100007F:D431 01 00000000:00000000 00:00000000 00000000  ";
+  const std::string v6_head =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n";
+  // A dual-stack listener sees the IPv4 client as ::ffff:127.0.0.1.
+  const std::string v6_mapped =
+      "   0: 0000000000000000FFFF00000100007F:2CAA 0000000000000000FFFF00000100007F:D431 01 "
+      "00000000:00000000 00:00000000 00000000  ";
+  const std::string v6_loop =
+      "   0: 00000000000000000000000001000000:2CAA 00000000000000000000000001000000:D431 01 "
+      "00000000:00000000 00:00000000 00000000  ";
+  struct Case {
+    const char* name;
+    std::string table;
+    bool v6;
+    const char* ip;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"IPv4 server", v4_head + v4_server + "2000 0 13 1\n", false, "127.0.0.1", 2000},
+      {"last line without a line feed", v4_head + v4_server + "165536 0 13 1", false, "127.0.0.1", 165536},
+      {"dual-stack server, IPv4 client", v6_head + v6_mapped + "1000 0 13 1\n", true, "127.0.0.1", 1000},
+      {"IPv6 server", v6_head + v6_loop + "0 0 13 1\n", true, "::1", 0},
+      {"no line for the connection", v4_head, false, "127.0.0.1", std::nullopt},
+      {"empty table (an unreadable file)", "", false, "127.0.0.1", std::nullopt},
+      {"uid not a number", v4_head + v4_server + "x 0 13 1\n", false, "127.0.0.1", std::nullopt},
+      {"uid negative", v4_head + v4_server + "-1 0 13 1\n", false, "127.0.0.1", std::nullopt},
+      {"uid beyond 32 bits", v4_head + v4_server + "4294967296 0 13 1\n", false, "127.0.0.1", std::nullopt},
+      {"line cut before the uid", v4_head + v4_server + "\n", false, "127.0.0.1", std::nullopt},
+      {"IPv6 address in the IPv4 table", v4_head + v4_server + "0\n", false, "::1", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(socketOwnerInTable(c.table, c.v6, c.ip, 11434, c.ip, 54321), c.want) << c.name;
+}
+
+/// A listener on loopback run by another user, in a child process:
 /// it accepts one connection and reports how many bytes it received.
 struct ForeignListener {
   pid_t pid = -1;
@@ -295,16 +352,36 @@ struct ForeignListener {
   }
 };
 
-TEST(ExtractorServerOwner, AnotherOrdinaryUsersListenerGetsNoTranscript) {
+TEST(ExtractorServerOwner, AnotherUsersListenerGetsNoTranscript) {
   if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
-  ForeignListener listener(1001);
-  ASSERT_NE(listener.port, 0);
-  ExtractSettings s;
-  s.url = "http://127.0.0.1:" + std::to_string(listener.port) + "/api/generate";
-  s.model = "llama3.2";
-  s.total_timeout_ms = 5'000;  // were the request sent, no reply would come
-  EXPECT_TRUE(extract(s, "the transcript: a deploy key is sk-live-1234").empty());
-  EXPECT_EQ(listener.received(), 0);
+  // A login account, one past Debian's range, a rootless container's.
+  for (const uid_t uid : {1001u, 70000u, 165536u}) {
+    ForeignListener listener(uid);
+    ASSERT_NE(listener.port, 0) << uid;
+    ExtractSettings s;
+    s.url = "http://127.0.0.1:" + std::to_string(listener.port) + "/api/generate";
+    s.model = "llama3.2";
+    s.total_timeout_ms = 5'000;  // were the request sent, no reply would come
+    EXPECT_TRUE(extract(s, "the transcript: a deploy key is sk-live-1234").empty()) << uid;
+    EXPECT_EQ(listener.received(), 0) << uid;
+  }
+}
+
+TEST_F(ExtractorHttp, ServerWhoseOwnerCannotBeFoundGetsNoTranscript) {
+  // Our own server, but no socket table to prove it: nothing is sent.
+  ExtractSettings s = settings(server.url("plain"));
+  s.proc_net = dir.file("no-such-dir");
+  EXPECT_TRUE(extract(s, "t").empty());
+  // Tables that can be read but do not list the connection.
+  ASSERT_EQ(::mkdir(dir.file("net").c_str(), 0700), 0);
+  const std::string head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+  ASSERT_TRUE(os::writeFile(dir.file("net/tcp"), head).ok());
+  ASSERT_TRUE(os::writeFile(dir.file("net/tcp6"), head).ok());
+  s.proc_net = dir.file("net");
+  EXPECT_TRUE(extract(s, "t").empty());
+  EXPECT_EQ(server.requests(), 0u);
+  s.proc_net = std::string(kProcNet);
+  expectTwoEntries(extract(s, "t"), "with the real tables");
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ namespace vantrel {
   /* harness */                                                                  \
   X(NoHomeDir) X(UnknownInstallOption) X(MissingStorePath)                       \
   X(McpConfigNeedsHarness) X(UnknownMcpConfigHarness) X(InvalidConfigFile)        \
-  X(StateDirNotTrusted)
+  X(StateDirNotTrusted) X(LinkLeavesProject)
 
 enum class Error : uint16_t {
 #define VANTREL_ERROR_ENUM(name) name,

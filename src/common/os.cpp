@@ -109,6 +109,12 @@ Result<std::string> readFilePrefix(const std::string& path, size_t max) {
   return readUpTo(fd, max, size < max ? size : max);
 }
 
+Result<std::string> readFd(int fd) {
+  struct stat st;
+  size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  return readUpTo(fd, SIZE_MAX, hint);
+}
+
 static Status writeAllFd(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
@@ -206,6 +212,71 @@ Result<std::string> absolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   VT_ASSIGN(std::string cwd, currentDir());
   return joinPath(cwd, path);
+}
+
+Result<ResolvedPath> resolvePath(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel counts them before ELOOP
+  // `cur` is the resolved absolute path so far ("" for the root); `todo`
+  // holds the components still to walk, the next one last.
+  std::string cur;
+  if (path.empty() || path[0] != '/') {
+    VT_ASSIGN(cur, currentDir());
+    if (cur == "/") cur.clear();
+  }
+  std::vector<std::string> todo;
+  auto pushComponents = [&todo](std::string_view p) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i < p.size()) {
+      size_t slash = p.find('/', i);
+      if (slash == std::string_view::npos) slash = p.size();
+      if (slash > i) parts.emplace_back(p.substr(i, slash - i));
+      i = slash + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  pushComponents(path);
+
+  ResolvedPath out;
+  // Links whose targets are being walked, with how much of `todo` was left
+  // under them: once `todo` is back to that size, the link is resolved.
+  std::vector<std::pair<std::string, size_t>> open;
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.back());
+    todo.pop_back();
+    if (c == "..") {
+      size_t slash = cur.find_last_of('/');
+      cur.resize(slash == std::string::npos ? 0 : slash);
+    } else if (c != ".") {
+      std::string next = cur + "/" + c;
+      struct stat st {};
+      if (!missing && ::lstat(next.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return errorFromErrno(errno);
+        missing = true;
+      }
+      if (!missing && S_ISLNK(st.st_mode)) {
+        if (++links > kMaxLinks) return Error::SymLinkLoop;
+        char buf[PATH_MAX];
+        ssize_t n = ::readlink(next.c_str(), buf, sizeof buf);
+        if (n < 0) return errorFromErrno(errno);
+        if (n == 0) return Error::FileNotFound;  // an empty link names nothing
+        std::string_view target(buf, static_cast<size_t>(n));
+        open.emplace_back(std::move(next), todo.size());
+        if (target[0] == '/') cur.clear();
+        pushComponents(target);
+      } else {
+        cur = std::move(next);
+      }
+    }
+    while (!open.empty() && open.back().second == todo.size()) {
+      out.links.push_back({std::move(open.back().first), cur.empty() ? "/" : cur});
+      open.pop_back();
+    }
+  }
+  out.path = cur.empty() ? "/" : cur;
+  return out;
 }
 
 int64_t nowSeconds() {

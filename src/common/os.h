@@ -27,6 +27,8 @@ inline constexpr uint64_t kNoLimit = UINT64_MAX;
 Result<std::string> readFile(const std::string& path, uint64_t limit = kNoLimit);
 /// Reads at most `max` bytes of a regular file (for small git files).
 Result<std::string> readFilePrefix(const std::string& path, size_t max);
+/// Reads an open descriptor from where it stands to the end.
+Result<std::string> readFd(int fd);
 
 /// Writes `data` to `path` + ".tmp" and renames it over `path`, so readers see
 /// the old or the new file, never a half-written one. The new file takes the
@@ -46,6 +48,22 @@ bool isRegularFile(const std::string& path);
 std::string joinPath(std::string_view base, std::string_view rel);
 /// Lexically makes a path absolute against the current directory.
 Result<std::string> absolutePath(const std::string& path);
+
+/// A symbolic link met on a path, and where it leads once resolved itself.
+struct LinkHop {
+  std::string link;      ///< the link's own absolute path, links before it resolved
+  std::string leads_to;  ///< what it resolves to, itself absolute and resolved
+};
+struct ResolvedPath {
+  std::string path;            ///< absolute, every link on the way resolved
+  std::vector<LinkHop> links;  ///< innermost first: a link's hops come before it
+};
+/// The file a path names, as the kernel would reach it: links followed one by
+/// one (dangling ones too), "." and ".." taken after the links before them.
+/// From the first component that does not exist on, the rest is taken as
+/// written, as a file created there would be. A relative path starts at the
+/// current directory. More than 40 links: SymLinkLoop.
+Result<ResolvedPath> resolvePath(const std::string& path);
 
 /// Starts args[0] with args (args[0] included as argv[0]) as a detached
 /// process: standard streams on /dev/null, the caller's environment and

@@ -23,11 +23,6 @@ constexpr std::string_view kTrimSet = " \t\r\n";
 /// As the kernel counts them before it gives up with ELOOP.
 constexpr int kMaxLinkHops = 40;
 
-struct FdGuard {
-  int fd;
-  ~FdGuard() { ::close(fd); }
-};
-
 Status writeAll(int fd, std::string_view bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
@@ -124,14 +119,13 @@ json::Value hookGroup(std::string command) {
 
 // A merge starts from the file's object: missing or empty is a fresh object,
 // a root of another type is dropped (it survives only in the ".bak").
-Result<json::Value> readForMerge(const std::string& path) {
-  auto bytes = os::readFile(path);
-  if (!bytes) {
-    if (bytes.error() == Error::FileNotFound) return json::Value::object();
-    return bytes.error();
+Result<json::Value> readForMerge(const ConfigFile& file) {
+  if (!file.content) {
+    if (file.read_error == Error::FileNotFound) return json::Value::object();
+    return file.read_error;
   }
-  if (bytes->empty()) return json::Value::object();
-  VT_ASSIGN(json::Value root, json::parse(*bytes));
+  if (file.content->empty()) return json::Value::object();
+  VT_ASSIGN(json::Value root, json::parse(*file.content));
   if (!root.isObject()) return json::Value::object();
   return root;
 }
@@ -139,30 +133,31 @@ Result<json::Value> readForMerge(const std::string& path) {
 // For a removal: the file's object, or nothing when there is nothing to take
 // out of it (missing, empty, unparsable, not an object). Only a read error
 // other than a missing file fails.
-Result<std::optional<json::Value>> readForRemoval(const std::string& path) {
-  auto bytes = os::readFile(path);
-  if (!bytes) {
-    if (bytes.error() == Error::FileNotFound) return std::optional<json::Value>();
-    return bytes.error();
+Result<std::optional<json::Value>> readForRemoval(const ConfigFile& file) {
+  if (!file.content) {
+    if (file.read_error == Error::FileNotFound) return std::optional<json::Value>();
+    return file.read_error;
   }
-  if (bytes->empty()) return std::optional<json::Value>();
-  auto root = json::parse(*bytes);
+  if (file.content->empty()) return std::optional<json::Value>();
+  auto root = json::parse(*file.content);
   if (!root || !root->isObject()) return std::optional<json::Value>();
   return std::optional<json::Value>(std::move(*root));
 }
 
-// Writes `bytes` to a fresh file beside `target` and renames it into place.
-// The temporary file starts owner-only so a token-holding file is never
-// readable by others in between; `mode` (when known) is set before the rename.
-Status replaceFile(const std::string& target, std::string_view bytes,
-                   std::optional<mode_t> mode, std::optional<std::pair<uid_t, gid_t>> owner) {
+// Writes `bytes` to a fresh file beside `name` in the directory `dir` and
+// renames it into place; a link or file already at `name` is replaced, never
+// written through. The temporary file is created exclusively and starts
+// owner-only so a token-holding file is never readable by others in between;
+// `mode` (when known) is set before the rename.
+Status replaceAt(int dir, const std::string& name, std::string_view bytes,
+                 std::optional<mode_t> mode, std::optional<std::pair<uid_t, gid_t>> owner) {
   std::string tmp;
   int fd = -1;
   for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    tmp = name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
     do {
-      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                  mode ? 0600 : 0666);
+      fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    mode ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno != EEXIST) return errorFromErrno(errno);
   }
@@ -176,16 +171,16 @@ Status replaceFile(const std::string& target, std::string_view bytes,
   if (st && mode && ::fchmod(fd, *mode) != 0) st = errorFromErrno(errno);
   if (st && ::fsync(fd) != 0) st = errorFromErrno(errno);
   if (::close(fd) != 0 && st) st = errorFromErrno(errno);
-  if (st && ::rename(tmp.c_str(), target.c_str()) != 0) st = errorFromErrno(errno);
-  if (!st) ::unlink(tmp.c_str());
+  if (st && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) st = errorFromErrno(errno);
+  if (!st) ::unlinkat(dir, tmp.c_str(), 0);
   return st;
 }
 
 // A file that a new inode must not replace gets its new bytes in place,
 // truncated first as a plain rewrite would be; its old bytes are in the
-// ".bak" by then.
+// ".bak" by then. The descriptor was read to its end first.
 Status rewriteInPlace(int fd, std::string_view bytes) {
-  if (::ftruncate(fd, 0) != 0) return errorFromErrno(errno);
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return errorFromErrno(errno);
   VT_TRY(writeAll(fd, bytes));
   if (::fsync(fd) != 0) return errorFromErrno(errno);
   return {};
@@ -305,31 +300,99 @@ bool isOwnHookGroup(const json::Value& group) {
   return false;
 }
 
-Status writeBytes(const std::string& path, std::string_view bytes) {
-  VT_ASSIGN(std::string target, writeTarget(path));
-  // Opening the file for writing first refuses what a plain rewrite would
-  // (a read-only file, a directory) before anything changes, .bak included.
-  int fd;
+OwnedFd::~OwnedFd() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<ConfigFile> openConfigFile(const std::string& path) {
+  ConfigFile f;
+  auto target = writeTarget(path);
+  if (!target) {
+    // An empty link names nothing: nothing to read, nothing to create.
+    if (target.error() != Error::FileNotFound) return target.error();
+    f.target = path;
+    f.write_error = Error::FileNotFound;
+    return f;
+  }
+  f.target = std::move(*target);
+  const size_t slash = f.target.find_last_of('/');
+  f.name = slash == std::string::npos ? f.target : f.target.substr(slash + 1);
+  const std::string dir = dirOf(f.target);
+  // Only the way to the directory is walked by name; from here on every step
+  // is relative to the directory that was opened.
+  int dfd;
   do {
-    fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno != ENOENT) return errorFromErrno(errno);
-  if (fd < 0) return replaceFile(target, bytes, std::nullopt, std::nullopt);
-  FdGuard guard{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return errorFromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return Error::NotRegularFile;
-  const mode_t mode = st.st_mode & 07777;
-  const std::pair<uid_t, gid_t> owner{st.st_uid, st.st_gid};
+    dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (dfd < 0 && errno == EINTR);
+  if (dfd < 0) {
+    if (errno != ENOENT) return errorFromErrno(errno);
+    f.write_error = Error::FileNotFound;
+    return f;
+  }
+  f.dir = OwnedFd(dfd);
+  // Read and write when allowed; read-only or write-only files are told
+  // apart so that a removal can still read, and a rewrite still be refused.
+  auto openAs = [&](int access) {
+    int fd;
+    do {
+      fd = ::openat(dfd, f.name.c_str(),
+                    access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  bool readable = true;
+  int fd = openAs(O_RDWR);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    const Error write_error = errorFromErrno(errno);
+    fd = openAs(O_RDONLY);
+    if (fd >= 0) {
+      f.write_error = write_error;
+    } else if (errno == EACCES || errno == EPERM) {
+      const Error read_error = errorFromErrno(errno);
+      fd = openAs(O_WRONLY);
+      if (fd < 0) return read_error;
+      f.read_error = read_error;
+      readable = false;
+    }
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return f;
+    return errorFromErrno(errno);
+  }
+  f.file = OwnedFd(fd);
+  if (::fstat(fd, &f.st) != 0) return errorFromErrno(errno);
+  if (!S_ISREG(f.st.st_mode)) return Error::NotRegularFile;
+  if (readable) {
+    auto bytes = os::readFd(fd);
+    if (bytes) f.content = std::move(*bytes);
+    else f.read_error = bytes.error();
+  }
+  return f;
+}
+
+Status replaceContent(ConfigFile& f, std::string_view bytes) {
+  if (f.write_error) return *f.write_error;
+  if (f.file.fd < 0) return replaceAt(f.dir.fd, f.name, bytes, std::nullopt, std::nullopt);
+  const mode_t mode = f.st.st_mode & 07777;
+  const std::pair<uid_t, gid_t> owner{f.st.st_uid, f.st.st_gid};
   // The copy goes beside the file actually written: a link's target may hold
-  // secrets (a home-directory file) that must not land in a work tree.
-  if (auto old = os::readFile(target)) VT_TRY(replaceFile(target + ".bak", *old, mode, owner));
+  // secrets (a home-directory file) that must not land in a work tree. Only
+  // this user's own file lends its bits; a copy of anyone else's is private.
+  if (f.content) {
+    const mode_t bak_mode = f.st.st_uid == ::geteuid() ? mode : 0600;
+    VT_TRY(replaceAt(f.dir.fd, f.name + ".bak", *f.content, bak_mode, owner));
+  }
   // A rename never leaves half a file, but it puts a new inode under the name:
   // a hard link's other names would keep the old bytes, and a file of another
   // user's that we may write would become ours. Those are rewritten in place.
-  const bool in_place = st.st_nlink > 1 || (st.st_uid != ::geteuid() && ::geteuid() != 0);
-  if (in_place) return rewriteInPlace(fd, bytes);
-  return replaceFile(target, bytes, mode, owner);
+  const bool in_place = f.st.st_nlink > 1 || (f.st.st_uid != ::geteuid() && ::geteuid() != 0);
+  if (in_place) return rewriteInPlace(f.file.fd, bytes);
+  return replaceAt(f.dir.fd, f.name, bytes, mode, owner);
+}
+
+Status writeBytes(const std::string& path, std::string_view bytes) {
+  VT_ASSIGN(ConfigFile file, openConfigFile(path));
+  return replaceContent(file, bytes);
 }
 
 Status writeObject(const std::string& path, const json::Value& root) {
@@ -337,7 +400,8 @@ Status writeObject(const std::string& path, const json::Value& root) {
 }
 
 Status mergeHooks(const std::string& path, std::string_view exe, const StateLocations& loc) {
-  VT_ASSIGN(json::Value root, readForMerge(path));
+  VT_ASSIGN(ConfigFile file, openConfigFile(path));
+  VT_ASSIGN(json::Value root, readForMerge(file));
   json::Value& hooks = ensureObject(root, "hooks");
   for (std::string_view event : kHookEvents) {
     json::Value groups = json::Value::array();
@@ -348,11 +412,12 @@ Status mergeHooks(const std::string& path, std::string_view exe, const StateLoca
     groups.push(hookGroup(stateShellCommand(exe, "hook " + std::string(event), loc)));
     hooks.set(event, std::move(groups));
   }
-  return writeObject(path, root);
+  return replaceContent(file, pyjson::dump(root));
 }
 
 Result<bool> removeHooks(const std::string& path) {
-  VT_ASSIGN(std::optional<json::Value> root, readForRemoval(path));
+  VT_ASSIGN(ConfigFile file, openConfigFile(path));
+  VT_ASSIGN(std::optional<json::Value> root, readForRemoval(file));
   if (!root) return false;
   json::Value* hooks = root->find("hooks");
   if (!hooks || !hooks->isObject()) return false;
@@ -368,7 +433,7 @@ Result<bool> removeHooks(const std::string& path) {
     cur->items = std::move(kept);
   }
   if (!removed) return false;
-  VT_TRY(writeObject(path, *root));
+  VT_TRY(replaceContent(file, pyjson::dump(*root)));
   return true;
 }
 
@@ -383,17 +448,19 @@ void putClaudeMcpServer(json::Value& servers, std::string_view exe, const StateL
 }
 
 Status mergeClaudeMcp(const std::string& path, std::string_view exe, const StateLocations& loc) {
-  VT_ASSIGN(json::Value root, readForMerge(path));
+  VT_ASSIGN(ConfigFile file, openConfigFile(path));
+  VT_ASSIGN(json::Value root, readForMerge(file));
   putClaudeMcpServer(ensureObject(root, "mcpServers"), exe, loc);
-  return writeObject(path, root);
+  return replaceContent(file, pyjson::dump(root));
 }
 
 Result<bool> removeClaudeMcp(const std::string& path) {
-  VT_ASSIGN(std::optional<json::Value> root, readForRemoval(path));
+  VT_ASSIGN(ConfigFile file, openConfigFile(path));
+  VT_ASSIGN(std::optional<json::Value> root, readForRemoval(file));
   if (!root) return false;
   json::Value* servers = root->find("mcpServers");
   if (!servers || !servers->isObject() || !servers->erase(kServerName)) return false;
-  VT_TRY(writeObject(path, *root));
+  VT_TRY(replaceContent(file, pyjson::dump(*root)));
   return true;
 }
 
@@ -444,27 +511,27 @@ Status checkTomlEdit(std::string_view before, std::string_view after) {
 }
 
 Status mergeCodexConfig(const std::string& path, std::string_view exe, const StateLocations& loc) {
-  std::string existing;
-  auto bytes = os::readFile(path);
-  if (bytes) existing = std::move(*bytes);
-  else if (bytes.error() != Error::FileNotFound) return bytes.error();
+  VT_ASSIGN(ConfigFile file, openConfigFile(path));
+  if (!file.content && file.read_error != Error::FileNotFound) return file.read_error;
+  const std::string existing = file.content.value_or(std::string());
   std::string updated = codexMcpConfig(existing, exe, loc);
   // Codex refuses to start on a config it cannot parse: an edit that breaks a
   // file (a second spelling of our table, a comment after its header) is refused.
   VT_TRY(checkTomlEdit(existing, updated));
-  return writeBytes(path, updated);
+  return replaceContent(file, updated);
 }
 
 Result<bool> removeCodexConfig(const std::string& path) {
-  auto bytes = os::readFile(path);
-  if (!bytes) {
-    if (bytes.error() == Error::FileNotFound) return false;
-    return bytes.error();
+  VT_ASSIGN(ConfigFile file, openConfigFile(path));
+  if (!file.content) {
+    if (file.read_error == Error::FileNotFound) return false;
+    return file.read_error;
   }
-  std::string updated = removeTomlTable(*bytes);
-  if (updated == trim(*bytes)) return false;
-  VT_TRY(checkTomlEdit(*bytes, updated));
-  VT_TRY(writeBytes(path, updated));
+  const std::string& bytes = *file.content;
+  std::string updated = removeTomlTable(bytes);
+  if (updated == trim(bytes)) return false;
+  VT_TRY(checkTomlEdit(bytes, updated));
+  VT_TRY(replaceContent(file, updated));
   return true;
 }
 

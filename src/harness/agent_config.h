@@ -2,17 +2,20 @@
 // files (Claude Code / Codex hooks JSON, Claude MCP JSON, Codex config.toml),
 // how it recognises and replaces its own earlier entries, and how it takes
 // them out. Everything else in a file survives, in its order. Every rewrite
-// keeps a ".bak" of the old bytes beside the file written (same permission
-// bits) and replaces the file by rename where that keeps the file what it was,
+// keeps a ".bak" of the old bytes beside the file written (its permission
+// bits, or 0600 for another user's file) and replaces the file by rename where that keeps the file what it was,
 // so an agent never reads a half-written file. Called by install and, to see
 // what install registered, by the doctor.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -50,14 +53,52 @@ bool runsOwnHook(std::string_view command);
 /// A hook group with at least one hook object whose command runsOwnHook.
 bool isOwnHookGroup(const json::Value& group);
 
-/// Replaces a file's bytes. A symbolic link is written through (a dangling
-/// one gets its target created); the file written is the target. A file the
-/// caller may not write (read-only, a directory) is refused before anything
-/// changes. The old content, when readable, goes to target + ".bak" first
-/// (the target's permission bits). The new content is written to a temporary
-/// file renamed over the target, keeping its mode (0666 less the umask for a
-/// new file), except for a hard-linked file or one owned by another user,
-/// which are rewritten in place so that they stay the same file.
+/// An open descriptor, closed with its holder.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~OwnedFd();
+};
+
+/// A configuration file opened once for a read and a rewrite. Its directory
+/// and the file itself stay open, and what is read, backed up and replaced
+/// goes through them: a name swapped meanwhile (by whoever owns a directory
+/// on the way) is never read, copied or written through.
+struct ConfigFile {
+  std::string target;                  ///< the file written, links of its name followed
+  std::optional<std::string> content;  ///< its bytes; absent when missing or unreadable
+  Error read_error = Error::FileNotFound;  ///< why `content` is absent
+  std::optional<Error> write_error;        ///< what a plain rewrite would fail with
+  OwnedFd dir;       ///< the target's directory
+  OwnedFd file;      ///< the target; -1 when it does not exist
+  std::string name;  ///< the target's name in `dir`
+  struct stat st {};  ///< of `file`, a regular file
+};
+
+/// Opens a file for a rewrite. A symbolic link at the path is followed link
+/// by link (a dotfiles checkout; a dangling one names the file to create);
+/// the file it ends at is opened without following a link there, and read
+/// from that descriptor. A missing file, one that cannot be read and one that
+/// cannot be written are not errors yet (`content`, `read_error`,
+/// `write_error` say so); anything but a regular file (a directory, a FIFO)
+/// and a file neither readable nor writable are.
+Result<ConfigFile> openConfigFile(const std::string& path);
+/// Replaces an opened file's bytes. A file that a plain rewrite would refuse
+/// (read-only, its directory missing) is refused before anything changes.
+/// The content read goes to target + ".bak" first, created afresh (never
+/// written through a link there) with the file's permission bits when the
+/// file is this user's, else 0600. The new bytes go to a temporary file that
+/// is renamed over the target, keeping its mode (0666 less the umask for a
+/// new file), except for a hard-linked file or another user's, which are
+/// rewritten in place through the descriptor so that they stay the same file.
+Status replaceContent(ConfigFile& file, std::string_view bytes);
+/// openConfigFile and replaceContent.
 Status writeBytes(const std::string& path, std::string_view bytes);
 /// writeBytes of the value as json.dumps(value, indent=2, ensure_ascii=False).
 Status writeObject(const std::string& path, const json::Value& root);

@@ -26,6 +26,7 @@ constexpr std::string_view kUninstallDaemonNote =
 constexpr std::string_view kUninstallStateNote =
     "Recorded entries are kept; delete the .agent-vantrel state directory to remove them.\n";
 constexpr std::string_view kRefusedDir = "agent-vantrel: refusing the state directory ";
+constexpr std::string_view kRefusedFile = "agent-vantrel: refusing ";
 constexpr std::string_view kDirIsLink = ": it is a symbolic link";
 constexpr std::string_view kDirNotOurs = ": it belongs to another user";
 constexpr std::string_view kDirIsLinkOrNotOurs = ": it is a symbolic link or belongs to another user";
@@ -78,6 +79,58 @@ Status checkStateDir(const std::string& dir) {
   else return {};
   log::writeStderr(std::string(kRefusedDir) + dir + std::string(why) + "\n");
   return Error::StateDirNotTrusted;
+}
+
+// The work tree holding the current directory: the nearest directory upwards
+// with a ".git" (a linked worktree's own), else the current directory.
+Result<std::string> projectTree() {
+  VT_ASSIGN(std::string cwd, os::currentDir());
+  if (auto root = scope::findGitRoot(cwd)) return *root;
+  return cwd;
+}
+
+bool within(std::string_view path, std::string_view tree) {
+  if (tree == "/") return true;
+  return path.substr(0, tree.size()) == tree &&
+         (path.size() == tree.size() || path[tree.size()] == '/');
+}
+
+// The project-scope files of a command, as install and uninstall name them
+// (relative to the current directory): those that no option puts under HOME.
+std::vector<std::string_view> projectFiles(const InstallOptions& opts) {
+  std::vector<std::string_view> files;
+  if (!opts.user) files.push_back(opts.codex ? ".codex/hooks.json" : ".claude/settings.json");
+  if (!opts.user && !opts.global_mcp)
+    files.push_back(opts.codex ? ".codex/config.toml" : ".mcp.json");
+  return files;
+}
+
+// A cloned repository can commit ".claude" or ".mcp.json" as links into the
+// home directory, and have its hooks and server registered for every project
+// of the user's. A project file that its links take out of the work tree is
+// refused, all of them checked before anything is created or written. Files
+// under HOME are the user's own and follow links (a dotfiles checkout).
+Status checkProjectFiles(const InstallOptions& opts) {
+  const std::vector<std::string_view> files = projectFiles(opts);
+  if (files.empty()) return {};
+  VT_ASSIGN(std::string tree, projectTree());
+  for (std::string_view file : files) {
+    VT_ASSIGN(os::ResolvedPath resolved, os::resolvePath(std::string(file)));
+    if (within(resolved.path, tree)) continue;
+    // Name the link in the tree that leads out; the file itself when none does.
+    std::string link(file), leads_to = resolved.path;
+    for (const os::LinkHop& hop : resolved.links) {
+      if (within(hop.link, tree) && !within(hop.leads_to, tree)) {
+        link = hop.link;
+        leads_to = hop.leads_to;
+        break;
+      }
+    }
+    log::writeStderr(std::string(kRefusedFile) + std::string(file) + ": the link " + link +
+                     " leads to " + leads_to + ", outside the project " + tree + "\n");
+    return Error::LinkLeavesProject;
+  }
+  return {};
 }
 
 Result<StateLocations> chooseState(const Env& env, const InstallOptions& opts) {
@@ -256,6 +309,7 @@ void reportRemoval(std::string_view path, bool changed) {
 Status run(const Env& env, const std::vector<std::string>& args) {
   VT_ASSIGN(InstallOptions opts, parseOptions(args));
   VT_ASSIGN(std::string exe, os::executablePath());
+  VT_TRY(checkProjectFiles(opts));
   if (opts.codex) return installCodex(env, opts, exe);
   return installClaude(env, opts, exe);
 }
@@ -275,6 +329,7 @@ Status runUninstall(const Env& env, const std::vector<std::string>& args) {
     hooks_file = opts.user ? *h + "/.codex/hooks.json" : ".codex/hooks.json";
     mcp_file = (opts.user || opts.global_mcp) ? *h + "/.codex/config.toml" : ".codex/config.toml";
   }
+  VT_TRY(checkProjectFiles(opts));
   VT_ASSIGN(bool hooks_removed, removeHooks(hooks_file));
   reportRemoval(hooks_file, hooks_removed);
   bool mcp_removed = false;

@@ -490,7 +490,8 @@ int unprivileged(const std::function<Status()>& body) {
 }
 
 // Read-only is refused as a plain rewrite would refuse it; a file of another
-// user's that we may write is written in place, so it stays theirs.
+// user's that we may write is written in place, so it stays theirs, and its
+// copy is private to us whatever its own bits.
 TEST(WriteBytes, PermissionsAreThoseOfAPlainRewrite) {
   const bool root = ::geteuid() == 0;
   struct Case {
@@ -499,10 +500,10 @@ TEST(WriteBytes, PermissionsAreThoseOfAPlainRewrite) {
     bool owned_by_other;  ///< needs root to set up
     int result;           ///< of unprivileged()
     const char* content;  ///< afterwards
-    bool bak;
+    unsigned bak_mode;    ///< 0: no copy
   } cases[] = {
-      {"read-only", 0444, false, 1 + static_cast<int>(Error::AccessDenied), "locked", false},
-      {"another user's, writable", 0666, true, 0, "new", true},
+      {"read-only", 0444, false, 1 + static_cast<int>(Error::AccessDenied), "locked", 0},
+      {"another user's, writable", 0666, true, 0, "new", 0600},
   };
   for (const auto& c : cases) {
     if (c.owned_by_other && !root) continue;
@@ -512,17 +513,120 @@ TEST(WriteBytes, PermissionsAreThoseOfAPlainRewrite) {
     ::chmod(path.c_str(), c.mode);
     if (root) {
       ASSERT_EQ(::chown(tmp.path.c_str(), kNobody, kNobody), 0);
-      if (!c.owned_by_other) ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+      if (!c.owned_by_other) {
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+      }
     }
     struct stat before, after;
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
     EXPECT_EQ(unprivileged([&] { return writeBytes(path, "new"); }), c.result) << c.name;
     EXPECT_EQ(slurp(path), c.content) << c.name;
-    EXPECT_EQ(testing::exists(path + ".bak"), c.bak) << c.name;
+    EXPECT_EQ(testing::exists(path + ".bak"), c.bak_mode != 0) << c.name;
+    if (c.bak_mode) {
+      EXPECT_EQ(modeOf(path + ".bak"), c.bak_mode) << c.name;
+      EXPECT_EQ(slurp(path + ".bak"), "locked") << c.name;
+    }
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
     EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
     EXPECT_EQ(modeOf(path), c.mode) << c.name;
+  }
+}
+
+// A file that can be read but not written is still read: a removal with
+// nothing to take out succeeds, one that would rewrite it is refused whole.
+TEST(WriteBytes, ReadOnlyFileIsReadButNotRewritten) {
+  const bool root = ::geteuid() == 0;
+  const std::string other =
+      R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "other"}]}]}})";
+  const std::string ours =
+      R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "agent-vantrel hook SessionStart"}]}]}})";
+  for (const std::string& text : {other, ours}) {
+    TempDir tmp;
+    const std::string path = tmp / "settings.json";
+    spit(path, text);
+    ::chmod(path.c_str(), 0444);
+    if (root) {
+      ASSERT_EQ(::chown(tmp.path.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    }
+    const int want = text == other ? 0 : 1 + static_cast<int>(Error::AccessDenied);
+    EXPECT_EQ(unprivileged([&]() -> Status {
+                auto removed = removeHooks(path);
+                if (!removed) return removed.error();
+                return *removed ? Status{Error::Unexpected} : Status{};
+              }),
+              want);
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_FALSE(testing::exists(path + ".bak"));
+  }
+}
+
+// What is read, copied to the ".bak" and rewritten is the file that was
+// opened and checked, whatever is put under its name afterwards: a link to a
+// file with tokens is neither copied nor written through.
+TEST(WriteBytes, NameSwappedAfterTheCheckChangesNothing) {
+  for (bool hard_linked : {false, true}) {
+    SCOPED_TRACE(hard_linked ? "rewritten in place" : "replaced by rename");
+    TempDir tmp;
+    const std::string path = tmp / "settings.json";
+    const std::string secret = tmp / "secret.json";
+    spit(path, "checked");
+    ::chmod(path.c_str(), 0640);
+    if (hard_linked) {
+      ASSERT_EQ(::link(path.c_str(), (tmp / "other-name").c_str()), 0);
+    }
+    spit(secret, "token");
+    ::chmod(secret.c_str(), 0600);
+    auto file = openConfigFile(path);
+    ASSERT_TRUE(file.ok()) << errorName(file.error());
+    ASSERT_TRUE(file->content);
+    EXPECT_EQ(*file->content, "checked");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::symlink(secret.c_str(), path.c_str()), 0);
+    ASSERT_TRUE(replaceContent(*file, "new").ok());
+    EXPECT_EQ(slurp(secret), "token");
+    EXPECT_EQ(modeOf(secret), 0600u);
+    EXPECT_EQ(slurp(path + ".bak"), "checked");
+    EXPECT_EQ(modeOf(path + ".bak"), 0640u);
+    if (hard_linked) {
+      EXPECT_EQ(slurp(tmp / "other-name"), "new");  // the checked file itself
+    } else {
+      struct stat lst;
+      ASSERT_EQ(::lstat(path.c_str(), &lst), 0);
+      EXPECT_TRUE(S_ISREG(lst.st_mode));
+      EXPECT_EQ(slurp(path), "new");
+    }
+  }
+}
+
+// A link planted at the ".bak" name is replaced by the copy, never written
+// through, and an ordinary earlier copy is simply replaced.
+TEST(WriteBytes, BakNameIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    bool dangling;
+  } cases[] = {{"link to a file", false}, {"dangling link", true}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string path = tmp / "settings.json";
+    const std::string victim = tmp / "victim";
+    spit(path, "old");
+    ::chmod(path.c_str(), 0600);
+    if (!c.dangling) spit(victim, "victim's");
+    ASSERT_EQ(::symlink(victim.c_str(), (path + ".bak").c_str()), 0);
+    ASSERT_TRUE(writeBytes(path, "new").ok()) << c.name;
+    EXPECT_EQ(testing::exists(victim), !c.dangling) << c.name;
+    if (!c.dangling) {
+      EXPECT_EQ(slurp(victim), "victim's") << c.name;
+    }
+    struct stat lst;
+    ASSERT_EQ(::lstat((path + ".bak").c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISREG(lst.st_mode)) << c.name;
+    EXPECT_EQ(lst.st_mode & 07777, 0600u) << c.name;
+    EXPECT_EQ(slurp(path + ".bak"), "old") << c.name;
+    ASSERT_TRUE(writeBytes(path, "newer").ok()) << c.name;
+    EXPECT_EQ(slurp(path + ".bak"), "new") << c.name;
   }
 }
 

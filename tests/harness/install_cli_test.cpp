@@ -6,6 +6,8 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,9 +36,11 @@ constexpr const char* kUninstallTail =
 // A scratch HOME and a repository whose subdirectory is the working directory.
 class InstallCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = tmp_ / "home";
-    repo_ = tmp_ / "repo";
+  void SetUp() override { layout(tmp_.path); }
+  // HOME, the repository and the working directory under `base`.
+  void layout(const std::string& base) {
+    home_ = base + "/home";
+    repo_ = base + "/repo";
     cwd_ = repo_ + "/sub";
     spit(repo_ + "/.git/HEAD", "ref: refs/heads/main\n");
     std::filesystem::create_directories(cwd_);
@@ -294,6 +298,130 @@ TEST_F(InstallCli, UntrustedStateDirectoryIsRefused) {
   // An explicit store path is the user's own choice and is not judged.
   ASSERT_EQ(::symlink((tmp_ / "theirs").c_str(), (repo_ + "/.agent-vantrel").c_str()), 0);
   EXPECT_EQ(vt({"install", "--store", tmp_ / "theirs/s.json"}).status, 0);
+}
+
+// Every entry under a directory, links not followed: what it is and holds.
+std::map<std::string, std::string> treeOf(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string key = e.path().string().substr(dir.size());
+    if (e.is_symlink()) out[key] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[key] = "dir";
+    else out[key] = slurp(e.path()) + " mode " + std::to_string(testing::modeOf(e.path()));
+  }
+  return out;
+}
+
+// A cloned repository can commit ".claude" or ".mcp.json" as links into the
+// home directory. A project file whose links leave the work tree is refused
+// by install and uninstall alike, before anything is created or changed,
+// whichever of the command's files it is. Files under HOME follow links.
+TEST_F(InstallCli, ProjectFilesLinkedOutOfTheTreeAreRefused) {
+  struct Link {
+    std::string at;  ///< from the case's base directory
+    std::string to;  ///< as the link holds it; a leading "@" stands for the base
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<Link> links;
+    std::vector<std::string> dirs;  ///< made beforehand, from the base
+    std::string file;               ///< the refused project file; empty when accepted
+    std::string link, leads_to;     ///< named in the refusal, from the base
+  } cases[] = {
+      {"directory link out", {}, {{"repo/sub/.claude", "../../home/.claude"}}, {},
+       ".claude/settings.json", "repo/sub/.claude", "home/.claude"},
+      {"absolute file link out", {}, {{"repo/sub/.mcp.json", "@/home/.claude.json"}}, {},
+       ".mcp.json", "repo/sub/.mcp.json", "home/.claude.json"},
+      {"dangling file link out", {}, {{"repo/sub/.mcp.json", "../../home/new.json"}}, {},
+       ".mcp.json", "repo/sub/.mcp.json", "home/new.json"},
+      {"dangling directory link out", {}, {{"repo/sub/.claude", "../../home/none/.claude"}}, {},
+       ".claude/settings.json", "repo/sub/.claude", "home/none/.claude"},
+      {"chain ending outside",
+       {},
+       {{"repo/sub/.claude", "hop"}, {"repo/sub/hop", "../../home/.claude"}},
+       {},
+       ".claude/settings.json",
+       "repo/sub/hop",
+       "home/.claude"},
+      {"codex directory link out", {"--codex"}, {{"repo/sub/.codex", "../../home/.codex"}}, {},
+       ".codex/hooks.json", "repo/sub/.codex", "home/.codex"},
+      {"codex config out, hooks inside",
+       {"--codex"},
+       {{"repo/sub/.codex", "../codex"}, {"repo/codex/config.toml", "@/home/.codex/config.toml"}},
+       {"repo/codex"},
+       ".codex/config.toml",
+       "repo/codex/config.toml",
+       "home/.codex/config.toml"},
+      {"global MCP, project hooks out", {"--global-mcp"},
+       {{"repo/sub/.claude", "../../home/.claude"}}, {}, ".claude/settings.json",
+       "repo/sub/.claude", "home/.claude"},
+      // Accepted: where the links lead stays in the tree, or the files are the user's.
+      {"link within the tree", {}, {{"repo/sub/.claude", "../shared/claude"}}, {"repo/shared/claude"},
+       "", "", ""},
+      {"absolute link through another name of the tree",
+       {},
+       {{"alias", "@/repo"}, {"repo/sub/.mcp.json", "@/alias/sub/real.json"}},
+       {},
+       "",
+       "",
+       ""},
+      {"user files follow links",
+       {"--user"},
+       {{"home/.claude", "../dotfiles/claude"}, {"home/.claude.json", "@/dotfiles/claude.json"}},
+       {"dotfiles/claude"},
+       "",
+       "",
+       ""},
+  };
+  // What install would register, and uninstall would take out, under HOME.
+  const std::string ours_hooks =
+      R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": "agent-vantrel hook SessionStart"}]}]}})";
+  const std::string ours_mcp = R"({"mcpServers": {"agent-vantrel": {"command": "agent-vantrel"}}})";
+  const std::string ours_toml = std::string(kCodexTableHeader) + "\ncommand = \"agent-vantrel\"\n";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = tmp_ / ("case" + std::to_string(n++));
+    layout(base);
+    for (const auto& d : c.dirs) std::filesystem::create_directories(base + "/" + d);
+    for (const auto& l : c.links) {
+      const std::string at = base + "/" + l.at;
+      const std::string to = l.to[0] == '@' ? base + l.to.substr(1) : l.to;
+      std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+      ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0) << at;
+    }
+    spit(home_ + "/.claude/settings.json", ours_hooks);
+    spit(home_ + "/.claude.json", ours_mcp);
+    spit(home_ + "/.codex/hooks.json", ours_hooks);
+    spit(home_ + "/.codex/config.toml", ours_toml);
+    std::vector<std::string> inst = {"install"}, un = {"uninstall"};
+    inst.insert(inst.end(), c.args.begin(), c.args.end());
+    un.insert(un.end(), c.args.begin(), c.args.end());
+    if (c.file.empty()) {
+      RunResult r = vt(inst);
+      EXPECT_EQ(r.status, 0) << r.err;
+      r = vt(un);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("No agent-vantrel entries"), std::string::npos) << r.err;
+      continue;
+    }
+    const auto before = treeOf(base);
+    const std::string refusal = "agent-vantrel: refusing " + c.file + ": the link " + base + "/" +
+                                c.link + " leads to " + base + "/" + c.leads_to +
+                                ", outside the project " + repo_ + "\nerror: LinkLeavesProject\n";
+    for (const auto& args : {inst, un}) {
+      RunResult r = vt(args);
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_EQ(r.err, refusal) << args[0];
+      EXPECT_EQ(treeOf(base), before) << args[0];
+    }
+  }
+  // The accepted ones wrote where their links lead.
+  EXPECT_NE(slurp(tmp_ / "case8/repo/shared/claude/settings.json").find("hooks"), std::string::npos);
+  EXPECT_TRUE(testing::exists(tmp_ / "case9/repo/sub/real.json"));
+  EXPECT_TRUE(testing::exists(tmp_ / "case10/dotfiles/claude/settings.json"));
+  EXPECT_TRUE(testing::exists(tmp_ / "case10/dotfiles/claude.json"));
 }
 
 // What Codex 0.172 reads (TOML 1.1) installs and uninstalls through the CLI.

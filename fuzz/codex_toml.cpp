@@ -3,8 +3,10 @@
 // that would break a file that parsed) and by uninstall. Checks, beyond not
 // crashing: when install writes over a file that parsed, Codex finds exactly
 // our server there (command "sh", the pinned command line), and uninstall
-// then takes the table out again, leaving TOML. A file that did not parse is
-// edited as it stands, and uninstall still finds the table.
+// then takes the table out again, leaving TOML with no server of ours under
+// any spelling of its keys; the doctor's view (holdsCodexServer) agrees at
+// each step. A file that did not parse is edited as it stands, and uninstall
+// still finds the table.
 #include <string>
 
 #include "fuzz_util.h"
@@ -32,12 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::writeWhole(path, text);
   if (!install::mergeCodexConfig(path, kExe, kLoc)) return 0;
-  if (!install::parseToml(text)) {
+  const auto original = install::parseToml(text);
+  if (!original) {
     auto removed = install::removeCodexConfig(path);
     FUZZ_CHECK(removed.ok() && *removed, "uninstall finds the table install appended");
     return 0;
   }
+  // A server Codex would see in the file, install found and replaced: keys
+  // compare as TOML reads them, however the file spells them.
+  if ((*original)["mcp_servers"]["agent-vantrel"])
+    FUZZ_CHECK(install::holdsCodexServer(text), "install finds the server Codex sees");
   std::string written = fuzz::readWhole(path);
+  FUZZ_CHECK(install::holdsCodexServer(written), "the doctor finds what install wrote");
   auto table = install::parseToml(written);
   FUZZ_CHECK(table.has_value(), "install writes TOML");
   const toml::node_view server = (*table)["mcp_servers"]["agent-vantrel"];
@@ -50,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto removed = install::removeCodexConfig(path);
   FUZZ_CHECK(removed.ok() && *removed, "uninstall finds the table install wrote");
-  auto after = install::parseToml(fuzz::readWhole(path));
+  const std::string left = fuzz::readWhole(path);
+  auto after = install::parseToml(left);
   FUZZ_CHECK(after.has_value(), "uninstall leaves TOML");
   FUZZ_CHECK(!(*after)["mcp_servers"]["agent-vantrel"], "uninstall leaves no server of ours");
+  FUZZ_CHECK(!install::holdsCodexServer(left), "nor anything the doctor takes for it");
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "common/os.h"
 #include "harness/pyjson.h"
 #include "harness/toml.h"
+#include "harness/toml_scan.h"
 
 namespace vantrel::install {
 
@@ -242,6 +243,45 @@ void appendTomlEscaped(std::string& out, std::string_view s) {
   }
 }
 
+// A statement of config.toml and whether it belongs to our server.
+struct TomlPiece {
+  size_t begin, end;
+  bool ours;
+};
+
+// Whether a key path, in full from the root, lies in our server.
+bool inOurServer(const std::vector<std::string>& path) {
+  return path.size() >= 2 && path[0] == "mcp_servers" && path[1] == kServerName;
+}
+
+// Our server's statements: a table or array of tables under its name with
+// everything up to the next header, and a key/value pair whose key reaches
+// it from its table (`agent-vantrel.command = ...` under [mcp_servers]).
+// Keys compare as TOML reads them, however quoted or spaced. A server inside
+// an inline table (`mcp_servers = { ... }`) cannot be taken out line by line
+// and is left; install then fails its TOML check rather than break the file.
+std::vector<TomlPiece> codexServerPieces(std::string_view text) {
+  std::vector<TomlPiece> out;
+  bool in_ours = false;
+  // The key/value pairs' table; none under an array of tables, whose pairs
+  // go into its last element, or under a header that could not be read.
+  std::optional<std::vector<std::string>> table = std::vector<std::string>();
+  for (TomlStatement& st : tomlStatements(text)) {
+    bool ours = in_ours;
+    if (st.kind == TomlStatement::Kind::Header) {
+      in_ours = ours = st.key_read && inOurServer(st.key);
+      table.reset();
+      if (st.key_read && !st.array) table = std::move(st.key);
+    } else if (st.kind == TomlStatement::Kind::KeyValue && !in_ours && table) {
+      std::vector<std::string> path = *table;
+      path.insert(path.end(), st.key.begin(), st.key.end());
+      ours = inOurServer(path);
+    }
+    out.push_back({st.begin, st.end, ours});
+  }
+  return out;
+}
+
 }  // namespace
 
 json::Value& ensureObject(json::Value& obj, std::string_view key) {
@@ -465,27 +505,16 @@ Result<bool> removeClaudeMcp(const std::string& path) {
 }
 
 std::string removeTomlTable(std::string_view text) {
-  const std::string_view header = kCodexTableHeader;
-  const std::string_view prefix = header.substr(0, header.size() - 1);
   std::string out;
-  bool skip = false;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? text.npos : nl - start);
-    std::string_view t = trim(line);
-    if (!t.empty() && t[0] == '[') {
-      skip = t == header || (t.size() > prefix.size() && t.substr(0, prefix.size()) == prefix &&
-                             t[prefix.size()] == '.');
-    }
-    if (!skip) {
-      out.append(line);
-      out.push_back('\n');
-    }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  for (const TomlPiece& piece : codexServerPieces(text))
+    if (!piece.ours) out.append(text.substr(piece.begin, piece.end - piece.begin));
   return std::string(trim(out));
+}
+
+bool holdsCodexServer(std::string_view text) {
+  for (const TomlPiece& piece : codexServerPieces(text))
+    if (piece.ours) return true;
+  return false;
 }
 
 std::string codexMcpConfig(std::string_view existing, std::string_view exe,
@@ -516,7 +545,7 @@ Status mergeCodexConfig(const std::string& path, std::string_view exe, const Sta
   const std::string existing = file.content.value_or(std::string());
   std::string updated = codexMcpConfig(existing, exe, loc);
   // Codex refuses to start on a config it cannot parse: an edit that breaks a
-  // file (a second spelling of our table, a comment after its header) is refused.
+  // file (our server inside an inline table, which stays) is refused.
   VT_TRY(checkTomlEdit(existing, updated));
   return replaceContent(file, updated);
 }

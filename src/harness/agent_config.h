@@ -116,9 +116,16 @@ Status mergeClaudeMcp(const std::string& path, std::string_view exe, const State
 /// Removes mcpServers["agent-vantrel"]; true when it was there.
 Result<bool> removeClaudeMcp(const std::string& path);
 
-/// The text without the [mcp_servers.agent-vantrel] table and its dotted
-/// sub-tables, trimmed of blanks, tabs, CR and LF at both ends.
+/// The text without the lines of the [mcp_servers.agent-vantrel] server:
+/// each table or array of tables whose header's key path starts with it
+/// (keys compared as TOML reads them: quoted or bare, blanks around the dots,
+/// a comment after the header), with the lines under it, and each key/value
+/// pair whose full key path starts with it. Trimmed of blanks, tabs, CR and
+/// LF at both ends. Lines inside a value's multi-line strings and arrays
+/// are never taken for headers.
 std::string removeTomlTable(std::string_view text);
+/// Whether removeTomlTable would take anything out: the text defines our server.
+bool holdsCodexServer(std::string_view text);
 /// The existing text without the old table, then a fresh five-line table.
 std::string codexMcpConfig(std::string_view existing, std::string_view exe,
                            const StateLocations& loc);

@@ -123,7 +123,10 @@ ConfigProbe configSource(std::string_view label, const std::string& path, std::s
   p.path = path;
   auto bytes = os::readFile(path, kMaxConfigBytes);
   if (bytes) {
-    p.found = bytes->find(marker) != std::string::npos;
+    // Codex's table counts under any spelling that install and uninstall
+    // take for it, and not where the header only stands in a comment or string.
+    p.found = marker == install::kCodexTableHeader ? install::holdsCodexServer(*bytes)
+                                                   : bytes->find(marker) != std::string::npos;
     p.state = p.found ? ConfigProbe::State::Found : ConfigProbe::State::Absent;
   } else if (bytes.error() == Error::FileNotFound) {
     p.state = ConfigProbe::State::Absent;

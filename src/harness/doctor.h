@@ -42,7 +42,8 @@ std::string_view statusWord(CheckStatus s);
 /// "fail" if any check failed, else "warn" if any warned, else "ok".
 CheckStatus worst(const std::vector<Check>& checks);
 
-/// Searches one file for `marker` as a plain substring.
+/// Searches one file for `marker` as a plain substring; Codex's table header
+/// as the marker is looked for as install finds the table (holdsCodexServer).
 ConfigProbe configSource(std::string_view label, const std::string& path, std::string_view marker);
 /// Probes the project file, then the user file when there is one, and decides.
 /// With the kind of agent file given, a found file whose entries of ours run

@@ -290,6 +290,12 @@ std::string stateShellCommand(std::string_view exe, std::string_view role_words,
     out += " && if [ -L " + dir + " ] || [ ! -O " + dir + " ]; then printf '%s\\n' " +
            shellQuote(std::string(kRefusedDir) + loc.dir + std::string(kDirIsLinkOrNotOurs)) +
            " >&2; exit 1; fi";
+    // Keeps the store (notes, rewritten on every record) out of `git add -A`.
+    // A file or link already at the name is the user's; a directory we cannot
+    // write must not stop the program, so this part never fails or speaks.
+    const std::string ignore = shellQuote(join(loc.dir, kGitignoreName));
+    out += " && { [ -e " + ignore + " ] || [ -L " + ignore + " ] || printf '*\\n' >" + ignore +
+           " || :; } 2>/dev/null";
   }
   out += " && AGENT_VANTREL_SOCKET=" + shellQuote(loc.socket);
   out += " AGENT_VANTREL_STORE=" + shellQuote(loc.store);

@@ -35,6 +35,8 @@ struct StateLocations {
 inline constexpr std::string_view kStateDirName = ".agent-vantrel";
 inline constexpr std::string_view kStateFileName = "agent-vantrel-state.json";
 inline constexpr std::string_view kSocketFileName = "agent-vantrel.sock";
+/// Written into a private state directory, holding "*", so that git leaves it out.
+inline constexpr std::string_view kGitignoreName = ".gitignore";
 
 /// Reads the words after the command word (or after the harness name).
 /// Errors: MissingStorePath, UnknownInstallOption.
@@ -60,7 +62,9 @@ std::string shellQuote(std::string_view text);
 /// with every path quoted and the role words ("mcp", "hook <Event>") not. For
 /// a private state directory a test sits between mkdir and the settings: a
 /// directory that is a symbolic link or not the user's own stops the command
-/// with a message on standard error (status 1).
+/// with a message on standard error (status 1). After it, a .gitignore holding
+/// "*" is written into the directory unless something (a symbolic link
+/// included) already has that name; that step never fails the command.
 std::string stateShellCommand(std::string_view exe, std::string_view role_words,
                               const StateLocations& loc);
 

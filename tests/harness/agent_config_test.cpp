@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "harness/toml.h"
 #include "harness_test_util.h"
 
 namespace vantrel::install {
@@ -652,11 +653,48 @@ TEST(CodexToml, RemoveTableCases) {
       {"indented header", "  [mcp_servers.agent-vantrel]  \r\nx=1\r\n[b]\r\ny=2\r\n", "[b]\r\ny=2"},
       {"name continues with -", "[mcp_servers.agent-vantrel-2]\nx = 1\n",
        "[mcp_servers.agent-vantrel-2]\nx = 1"},
-      {"comment after header is not recognised", "[mcp_servers.agent-vantrel] # mine\nx = 1\n",
-       "[mcp_servers.agent-vantrel] # mine\nx = 1"},
       {"array of tables ends the skip", "[mcp_servers.agent-vantrel]\nx=1\n[[p]]\nq=2",
        "[[p]]\nq=2"},
       {"empty", "", ""},
+      // Headers and keys compare as TOML keys, not as text.
+      {"comment after the header", "[mcp_servers.agent-vantrel]\t# mine\nx = 1\n[b]\n", "[b]"},
+      {"quoted sub-table", "[mcp_servers.\"agent-vantrel\".env]\nA = \"1\"\n[b]\n", "[b]"},
+      {"blanks before a dot", "[mcp_servers.agent-vantrel  .env]\nA = \"1\"\n[b]\n", "[b]"},
+      {"literal-quoted sub-table", "[mcp_servers.'agent-vantrel'.env]\nA = \"1\"\n[b]\n", "[b]"},
+      {"array of tables under it", "[[mcp_servers.agent-vantrel.list]]\nA = 1\n[b]\n", "[b]"},
+      {"our table quoted and spaced", "[ mcp_servers . \"agent-vantrel\" ]\nx = 1\n[b]\n", "[b]"},
+      {"escapes in quoted keys", "[\"mcp\\u005Fservers\".\"agent\\x2Dvantrel\"]\nx = 1\n[b]\n",
+       "[b]"},
+      {"dotted keys under [mcp_servers]",
+       "[mcp_servers]\nother = 1\nagent-vantrel.command = \"sh\"\n\"agent-vantrel\" . args = [\n"
+       "  \"-lc\",\n  \"[b]\",\n] # ours\nkeep = 2\n",
+       "[mcp_servers]\nother = 1\nkeep = 2"},
+      {"an inline table under [mcp_servers]",
+       "[mcp_servers]\n'agent-vantrel' = { command = \"sh\" }\nkeep = 2\n", "[mcp_servers]\nkeep = 2"},
+      {"dotted keys at the root", "a = 1\nmcp_servers.agent-vantrel.command = \"sh\"\nb = 2\n",
+       "a = 1\nb = 2"},
+      // Names that only look like ours.
+      {"a quoted name holding a dot", "[mcp_servers.\"agent-vantrel.env\"]\nx = 1\n",
+       "[mcp_servers.\"agent-vantrel.env\"]\nx = 1"},
+      {"our name deeper down", "[x.mcp_servers.agent-vantrel]\ny = 1\nmcp_servers.agent-vantrel = 1\n",
+       "[x.mcp_servers.agent-vantrel]\ny = 1\nmcp_servers.agent-vantrel = 1"},
+      {"a pair under an array of tables", "[[mcp_servers]]\nagent-vantrel.command = \"sh\"\n",
+       "[[mcp_servers]]\nagent-vantrel.command = \"sh\""},
+      {"an escape TOML does not know", "[mcp_servers.\"agent\\-vantrel\"]\nx = 1\n",
+       "[mcp_servers.\"agent\\-vantrel\"]\nx = 1"},
+      // Lines inside a value are not headers.
+      {"headers inside another table's multi-line strings",
+       "[mcp_servers.agent-vantrel]\ncommand = \"sh\"\n[notes]\ntext = \"\"\"\n"
+       "[mcp_servers.agent-vantrel.env]\n\"\"\"\nlit = '''\n[mcp_servers.agent-vantrel]\n'''\n",
+       "[notes]\ntext = \"\"\"\n[mcp_servers.agent-vantrel.env]\n\"\"\"\nlit = '''\n"
+       "[mcp_servers.agent-vantrel]\n'''"},
+      {"header-like lines inside our table's values",
+       "[mcp_servers.agent-vantrel]\nnote = \"\"\"\n[b]\n\\\"\"\"\"\"\nargs = [\n  [\"x\"], # [c]\n]\n"
+       "[d]\nz = 1\n",
+       "[d]\nz = 1"},
+      // A string left open at the end: every line counts as it stands.
+      {"an unclosed multi-line string", "[mcp_servers.agent-vantrel]\nx = \"\"\"\n[b]\ny = 1\n",
+       "[b]\ny = 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(removeTomlTable(c.in), c.out) << c.name;
 }
@@ -686,36 +724,87 @@ TEST(CodexToml, ConfigAppendsAFreshTable) {
 }
 
 // An edit that would break a file that parses is refused: Codex would not
-// start on the result.
+// start on the result. A server inside an inline table is not taken apart.
 TEST(CodexToml, EditThatWouldBreakAFileIsRefused) {
   TempDir tmp;
-  const char* installs[] = {
-      "[mcp_servers.\"agent-vantrel\"]\ncommand = \"sh\"\n",
-      "[mcp_servers.agent-vantrel] # mine\ncommand = \"sh\"\n",
-      "[mcp_servers]\nagent-vantrel = { command = \"sh\" }\n",
-      "mcp_servers.agent-vantrel.command = \"sh\"\n",
-  };
-  for (const char* text : installs) {
-    const std::string path = tmp / "config.toml";
-    spit(path, text);
-    Status st = mergeCodexConfig(path, kExe, kLoc);
-    ASSERT_FALSE(st.ok()) << text;
-    EXPECT_EQ(st.error(), Error::InvalidConfigFile) << text;
-    EXPECT_EQ(slurp(path), text);
-    EXPECT_FALSE(testing::exists(path + ".bak"));
-  }
-  // A line of a multi-line string that looks like a sub-table header ends
-  // the removal's view of the string.
-  const std::string uninstall =
-      "[mcp_servers.agent-vantrel]\ncommand = \"sh\"\n[notes]\ntext = \"\"\"\n"
-      "[mcp_servers.agent-vantrel.env]\n\"\"\"\n";
-  ASSERT_TRUE(checkToml(uninstall).ok());
+  const std::string text = "mcp_servers = { agent-vantrel = { command = \"sh\" } }\n";
   const std::string path = tmp / "config.toml";
-  spit(path, uninstall);
-  auto removed = removeCodexConfig(path);
-  ASSERT_FALSE(removed.ok());
-  EXPECT_EQ(removed.error(), Error::InvalidConfigFile);
-  EXPECT_EQ(slurp(path), uninstall);
+  spit(path, text);
+  Status st = mergeCodexConfig(path, kExe, kLoc);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), Error::InvalidConfigFile);
+  EXPECT_EQ(slurp(path), text);
+  EXPECT_FALSE(testing::exists(path + ".bak"));
+}
+
+// Every spelling of our server, or of a table under it, is ours: install
+// replaces it with the one table Codex then finds, and uninstall leaves no
+// server of ours, as toml++ reads the files. Servers whose names only look
+// like ours, and the rest of the file, stay.
+TEST(CodexToml, OurServerUnderAnySpellingIsReplacedAndRemoved) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* kept = "";  ///< what uninstall leaves of it
+  } cases[] = {
+      {"quoted sub-table", "[mcp_servers.\"agent-vantrel\".env]\nA = \"1\"\n"},
+      {"blanks before a dot", "[mcp_servers.agent-vantrel  .env]\nA = \"1\"\n"},
+      {"literal-quoted sub-table", "[mcp_servers.'agent-vantrel'.env]\nA = \"1\"\n"},
+      {"array of tables under it", "[[mcp_servers.agent-vantrel.list]]\nA = \"1\"\n"},
+      {"our table quoted and spaced", "[ mcp_servers . \"agent-vantrel\" ]\ncommand = \"old\"\n"},
+      {"comment after our header", "[mcp_servers.agent-vantrel] # mine\ncommand = \"old\"\n"},
+      {"escaped name", "[mcp_servers.\"agent\\u002Dvantrel\"]\ncommand = \"old\"\n"},
+      {"dotted keys under [mcp_servers]", "[mcp_servers]\nagent-vantrel.command = \"old\"\n",
+       "[mcp_servers]\n"},
+      {"inline table under [mcp_servers]",
+       "[mcp_servers]\n\"agent-vantrel\" = { command = \"old\", args = [\n  \"x\",\n] }\n",
+       "[mcp_servers]\n"},
+      {"dotted keys at the root", "mcp_servers.agent-vantrel.command = \"old\"\n"},
+      {"a header-like line in our multi-line string",
+       "[mcp_servers.agent-vantrel]\nnote = \"\"\"\n[mcp_servers.x]\n\"\"\"\n"},
+  };
+  const std::string others =
+      "[mcp_servers.agent-vantrel-x]\ncommand = \"x\"\n[mcp_servers.\"agent-vantrel.env\"]\n"
+      "command = \"y\"\n";
+  TempDir tmp;
+  for (const auto& c : cases) {
+    const std::string original = "model = \"o3\"\n" + std::string(c.text) + others;
+    ASSERT_TRUE(checkToml(original).ok()) << c.name;
+    EXPECT_TRUE(holdsCodexServer(original)) << c.name;
+    const std::string path = tmp / "config.toml";
+    spit(path, original);
+    Status st = mergeCodexConfig(path, kExe, kLoc);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << errorName(st.error());
+    auto keptOthers = [&](const toml::table& root) {
+      EXPECT_EQ(root["model"].value_or(std::string()), "o3") << c.name;
+      EXPECT_EQ(root["mcp_servers"]["agent-vantrel-x"]["command"].value_or(std::string()), "x")
+          << c.name;
+      EXPECT_EQ(root["mcp_servers"]["agent-vantrel.env"]["command"].value_or(std::string()), "y")
+          << c.name;
+    };
+    auto installed = parseToml(slurp(path));
+    ASSERT_TRUE(installed) << c.name << ":\n" << slurp(path);
+    const toml::node_view server = (*installed)["mcp_servers"]["agent-vantrel"];
+    ASSERT_TRUE(server.is_table()) << c.name;
+    EXPECT_EQ(server.as_table()->size(), 4u) << c.name;
+    EXPECT_EQ(server["command"].value_or(std::string()), "sh") << c.name;
+    EXPECT_EQ(server["args"][1].value_or(std::string()), stateShellCommand(kExe, "mcp", kLoc))
+        << c.name;
+    keptOthers(*installed);
+
+    auto removed = removeCodexConfig(path);
+    ASSERT_TRUE(removed.ok()) << c.name << ": " << errorName(removed.error());
+    EXPECT_TRUE(*removed) << c.name;
+    auto after = parseToml(slurp(path));
+    ASSERT_TRUE(after) << c.name << ":\n" << slurp(path);
+    EXPECT_FALSE((*after)["mcp_servers"]["agent-vantrel"]) << c.name << ":\n" << slurp(path);
+    EXPECT_FALSE(holdsCodexServer(slurp(path))) << c.name;
+    keptOthers(*after);
+    // What uninstall took is all install put in: the file is back to the rest.
+    spit(path, original);
+    ASSERT_TRUE(removeCodexConfig(path).ok());
+    EXPECT_EQ(slurp(path) + "\n", "model = \"o3\"\n" + std::string(c.kept) + others) << c.name;
+  }
 }
 
 // Codex reads TOML 1.1, and the file is the user's: whatever the checker

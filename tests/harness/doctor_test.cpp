@@ -63,6 +63,27 @@ TEST(DoctorConfig, DecidesFromBothProbes) {
   }
 }
 
+// The doctor finds Codex's table where install and uninstall find it: under
+// any spelling of the header, and not where the header is only quoted.
+TEST(DoctorConfig, CodexTableAsTomlReadsIt) {
+  TempDir tmp;
+  const std::pair<const char*, bool> cases[] = {
+      {"[mcp_servers.agent-vantrel]\ncommand = \"sh\"\n", true},
+      {"[ mcp_servers . \"agent-vantrel\" ] # mine\ncommand = \"sh\"\n", true},
+      {"[mcp_servers]\nagent-vantrel = { command = \"sh\" }\n", true},
+      {"# [mcp_servers.agent-vantrel]\n", false},
+      {"note = \"\"\"\n[mcp_servers.agent-vantrel]\n\"\"\"\n", false},
+      {"[mcp_servers.agent-vantrel-x]\ncommand = \"sh\"\n", false},
+  };
+  const std::string path = tmp / "config.toml";
+  for (const auto& [text, found] : cases) {
+    spit(path, text);
+    ConfigProbe p = configSource("project", path, install::kCodexTableHeader);
+    EXPECT_EQ(p.found, found) << text;
+    EXPECT_EQ(p.state, found ? ConfigProbe::State::Found : ConfigProbe::State::Absent) << text;
+  }
+}
+
 // A file that registers us is ok only when what it registers can run.
 TEST(DoctorConfig, RegisteredExecutableMustRun) {
   TempDir tmp;

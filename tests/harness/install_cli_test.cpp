@@ -222,8 +222,10 @@ TEST_F(InstallCli, UninstallWithNothingInstalled) {
   EXPECT_FALSE(testing::exists(abs(".claude")));
 }
 
+// Our server inside an inline table is not taken apart: a table beside it
+// would break the file.
 TEST_F(InstallCli, RefusedCodexConfigIsLeftUntouched) {
-  const std::string text = "[mcp_servers.\"agent-vantrel\"]\ncommand = \"mine\"\n";
+  const std::string text = "mcp_servers = { \"agent-vantrel\" = { command = \"mine\" } }\n";
   spit(abs(".codex/config.toml"), text);
   RunResult r = vt({"install", "--codex"});
   EXPECT_EQ(r.status, 1);

@@ -166,6 +166,9 @@ TEST(InstallShell, PinnedCommandLine) {
             "if [ -L '/work/app/.agent-vantrel' ] || [ ! -O '/work/app/.agent-vantrel' ]; then "
             "printf '%s\\n' 'agent-vantrel: refusing the state directory /work/app/.agent-vantrel: "
             "it is a symbolic link or belongs to another user' >&2; exit 1; fi && "
+            "{ [ -e '/work/app/.agent-vantrel/.gitignore' ] || "
+            "[ -L '/work/app/.agent-vantrel/.gitignore' ] || "
+            "printf '*\\n' >'/work/app/.agent-vantrel/.gitignore' || :; } 2>/dev/null && "
             "AGENT_VANTREL_SOCKET='/work/app/.agent-vantrel/agent-vantrel.sock' "
             "AGENT_VANTREL_STORE='/work/app/.agent-vantrel/agent-vantrel-state.json' "
             "exec '/usr/local/bin/agent-vantrel' hook SessionStart");
@@ -235,6 +238,85 @@ TEST(InstallShell, StateDirectoryIsPrivate) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
 }
 
+// The store holds notes and is rewritten on every record: the command keeps
+// the state directory out of the next commit, and the user's own choice
+// (a .gitignore of theirs, or a link in its place) stands.
+TEST(InstallShell, StateDirectoryStaysOutOfGit) {
+  const bool root = ::geteuid() == 0;
+  TempDir tmp;
+  ::chmod(tmp.path.c_str(), 0755);
+  const std::string exe = tmp / "store";
+  // Stands in for the program: it writes the store, then says it ran.
+  testing::spit(exe, "#!/bin/sh\n{ echo note >\"$AGENT_VANTREL_STORE\"; } 2>/dev/null\necho ran\n");
+  ::chmod(exe.c_str(), 0755);
+  const std::string outside = tmp / "outside";
+  testing::spit(outside, "mine\n");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> setup;
+    std::string gitignore;  ///< what .gitignore reads after the run
+    bool store_written;
+  } cases[] = {
+      {"created with the directory", [](const std::string&) {}, "*\n", true},
+      {"written into an existing directory",
+       [](const std::string& dir) { ::mkdir(dir.c_str(), 0700); }, "*\n", true},
+      {"the user's own is kept",
+       [](const std::string& dir) { testing::spit(dir + "/.gitignore", "!keep\n"); }, "!keep\n",
+       true},
+      {"a link to a file elsewhere is not followed",
+       [&](const std::string& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         ASSERT_EQ(::symlink(outside.c_str(), (dir + "/.gitignore").c_str()), 0);
+       },
+       "mine\n", true},
+      {"a dangling link is not followed",
+       [&](const std::string& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         ASSERT_EQ(::symlink((tmp / "planted").c_str(), (dir + "/.gitignore").c_str()), 0);
+       },
+       "", true},
+      // The program still runs where the file cannot be written.
+      {"a directory that cannot be written",
+       [](const std::string& dir) {
+         ::mkdir(dir.c_str(), 0500);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         }
+       },
+       "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string repo = tmp / ("repo-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(repo);
+    ASSERT_EQ(testing::run({"git", "init", "-q", repo}, tmp.path, testing::baseEnv()).status, 0);
+    StateLocations loc = customState(repo + "/.agent-vantrel/agent-vantrel-state.json");
+    c.setup(loc.dir);
+    std::vector<std::string> argv = {"sh", "-c", stateShellCommand(exe, "mcp", loc)};
+    if (!c.store_written && root) {
+      // Root writes anywhere: the nobody user meets the read-only directory.
+      ::chown(repo.c_str(), 65534, 65534);
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    auto r = testing::run(argv, repo, testing::baseEnv());
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "ran\n") << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    const std::string ignore = loc.dir + "/.gitignore";
+    EXPECT_EQ(testing::slurp(ignore), c.gitignore) << c.name;
+    EXPECT_EQ(testing::exists(loc.store), c.store_written) << c.name;
+    if (c.gitignore != "*\n") continue;
+    auto git = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "git");
+      return testing::run(args, repo, testing::baseEnv());
+    };
+    testing::spit(repo + "/code.c", "int x;\n");
+    ASSERT_EQ(git({"add", "-A"}).status, 0) << c.name;
+    EXPECT_EQ(git({"diff", "--cached", "--name-only"}).out, "code.c\n") << c.name;
+  }
+  EXPECT_EQ(testing::slurp(outside), "mine\n");
+  EXPECT_FALSE(testing::exists(tmp / "planted"));
+}
+
 // The shell itself is the judge: each pinned path must arrive as one word,
 // unchanged, whatever blanks, quotes or leading dashes it holds.
 TEST(InstallShell, EachPathReachesTheProgramAsOneWord) {
@@ -251,8 +333,9 @@ TEST(InstallShell, EachPathReachesTheProgramAsOneWord) {
                           testing::baseEnv());
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, loc.socket + "\n" + loc.store + "\n1\nmcp\n");
-    EXPECT_TRUE(std::filesystem::is_directory(
-        loc.dir[0] == '/' ? loc.dir : tmp.path + "/" + loc.dir));
+    const std::string dir = loc.dir[0] == '/' ? loc.dir : tmp.path + "/" + loc.dir;
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(testing::exists(dir + "/.gitignore"), isPrivateStateDir(loc.dir)) << dir;
   }
 }
 

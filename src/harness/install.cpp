@@ -283,19 +283,22 @@ bool isPrivateStateDir(std::string_view dir) {
 std::string stateShellCommand(std::string_view exe, std::string_view role_words,
                               const StateLocations& loc) {
   const std::string dir = shellQuote(loc.dir);
+  std::string out;
+  if (isPrivateStateDir(loc.dir)) {
+    // Keeps the store (notes, rewritten on every record) out of `git add -A`.
+    // Written only by the mkdir that made the directory, so nobody else can
+    // have put anything at the name, and a user who deletes it to commit the
+    // store keeps it deleted. Neither part may fail or speak.
+    const std::string ignore = shellQuote(join(loc.dir, kGitignoreName));
+    out += "{ mkdir -m 0700 " + dir + " && printf '*\\n' >" + ignore + "; } 2>/dev/null; ";
+  }
   // Private from the start whatever the umask; an existing one is checked
   // before anything is put in it.
-  std::string out = "mkdir -p -m 0700 " + dir;
+  out += "mkdir -p -m 0700 " + dir;
   if (isPrivateStateDir(loc.dir)) {
     out += " && if [ -L " + dir + " ] || [ ! -O " + dir + " ]; then printf '%s\\n' " +
            shellQuote(std::string(kRefusedDir) + loc.dir + std::string(kDirIsLinkOrNotOurs)) +
            " >&2; exit 1; fi";
-    // Keeps the store (notes, rewritten on every record) out of `git add -A`.
-    // A file or link already at the name is the user's; a directory we cannot
-    // write must not stop the program, so this part never fails or speaks.
-    const std::string ignore = shellQuote(join(loc.dir, kGitignoreName));
-    out += " && { [ -e " + ignore + " ] || [ -L " + ignore + " ] || printf '*\\n' >" + ignore +
-           " || :; } 2>/dev/null";
   }
   out += " && AGENT_VANTREL_SOCKET=" + shellQuote(loc.socket);
   out += " AGENT_VANTREL_STORE=" + shellQuote(loc.store);

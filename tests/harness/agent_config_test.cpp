@@ -69,6 +69,10 @@ TEST(HookRecognition, OnlyCommandsThatRunTheHookRole) {
        "AGENT_VANTREL_SOCKET='/x/s' AGENT_VANTREL_STORE='/x/f' exec '/opt/agent-vantrel-0.4.3' hook "
        "PreCompact",
        true},
+      {"{ mkdir -m 0700 '/x/.agent-vantrel' && printf '*\\n' >'/x/.agent-vantrel/.gitignore'; } "
+       "2>/dev/null; mkdir -p -m 0700 '/x/.agent-vantrel' && AGENT_VANTREL_SOCKET='/x/s' "
+       "AGENT_VANTREL_STORE='/x/f' exec '/opt/av' hook Stop",
+       true},
       {"'/opt/av' hook UserPromptSubmit", true},
       {"'/opt/it'\\''s/av' hook SessionStart", true},
       // The same words in another shape are not what install wrote.

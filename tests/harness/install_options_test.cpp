@@ -162,13 +162,12 @@ TEST(InstallShell, PinnedCommandLine) {
   StateLocations loc{"/work/app/.agent-vantrel/agent-vantrel-state.json",
                      "/work/app/.agent-vantrel/agent-vantrel.sock", "/work/app/.agent-vantrel"};
   EXPECT_EQ(stateShellCommand("/usr/local/bin/agent-vantrel", "hook SessionStart", loc),
+            "{ mkdir -m 0700 '/work/app/.agent-vantrel' && "
+            "printf '*\\n' >'/work/app/.agent-vantrel/.gitignore'; } 2>/dev/null; "
             "mkdir -p -m 0700 '/work/app/.agent-vantrel' && "
             "if [ -L '/work/app/.agent-vantrel' ] || [ ! -O '/work/app/.agent-vantrel' ]; then "
             "printf '%s\\n' 'agent-vantrel: refusing the state directory /work/app/.agent-vantrel: "
             "it is a symbolic link or belongs to another user' >&2; exit 1; fi && "
-            "{ [ -e '/work/app/.agent-vantrel/.gitignore' ] || "
-            "[ -L '/work/app/.agent-vantrel/.gitignore' ] || "
-            "printf '*\\n' >'/work/app/.agent-vantrel/.gitignore' || :; } 2>/dev/null && "
             "AGENT_VANTREL_SOCKET='/work/app/.agent-vantrel/agent-vantrel.sock' "
             "AGENT_VANTREL_STORE='/work/app/.agent-vantrel/agent-vantrel-state.json' "
             "exec '/usr/local/bin/agent-vantrel' hook SessionStart");
@@ -258,12 +257,14 @@ TEST(InstallShell, StateDirectoryStaysOutOfGit) {
     bool store_written;
   } cases[] = {
       {"created with the directory", [](const std::string&) {}, "*\n", true},
-      {"written into an existing directory",
-       [](const std::string& dir) { ::mkdir(dir.c_str(), 0700); }, "*\n", true},
+      // One that is there already is left as it is: the user may have
+      // deleted the file to commit the store.
+      {"an existing directory is left alone",
+       [](const std::string& dir) { ::mkdir(dir.c_str(), 0700); }, "", true},
       {"the user's own is kept",
        [](const std::string& dir) { testing::spit(dir + "/.gitignore", "!keep\n"); }, "!keep\n",
        true},
-      {"a link to a file elsewhere is not followed",
+      {"a link at the name is not followed",
        [&](const std::string& dir) {
          ::mkdir(dir.c_str(), 0700);
          ASSERT_EQ(::symlink(outside.c_str(), (dir + "/.gitignore").c_str()), 0);
@@ -275,7 +276,7 @@ TEST(InstallShell, StateDirectoryStaysOutOfGit) {
          ASSERT_EQ(::symlink((tmp / "planted").c_str(), (dir + "/.gitignore").c_str()), 0);
        },
        "", true},
-      // The program still runs where the file cannot be written.
+      // The first mkdir fails there: quietly, and the program still runs.
       {"a directory that cannot be written",
        [](const std::string& dir) {
          ::mkdir(dir.c_str(), 0500);

@@ -66,6 +66,11 @@ Result<DaemonResponse> opRecord(DaemonContext& ctx, const DaemonRequest& req) {
   // every recall of it.
   if (const size_t wire = protocol::wireSize(*req.body); wire > protocol::kMaxBodyBytes)
     return fail(bodyTooLarge(wire));
+  // Likewise the rest of the entry: one entry's metadata must not crowd its
+  // scope out of a reply, nor its refs make every recall of it slow.
+  static const std::vector<std::string> kNoRefs;
+  if (auto refused = entryOverBounds(orEmpty(req.scope), orEmpty(req.author), req.refs ? *req.refs : kNoRefs))
+    return fail(*refused);
   VectorOrMessage v = requestVector(ctx, req.embedding, *req.body);
   if (v.message) return fail(*v.message);
 
@@ -81,6 +86,14 @@ Result<DaemonResponse> opRecord(DaemonContext& ctx, const DaemonRequest& req) {
 
   DaemonResponse r = okResponse();
   std::unique_lock lock(ctx.store_lock);
+  // Refs inherited from the entry superseded (one stored by an older
+  // version may hold any number) are bounded like given ones.
+  if (ne.refs.empty() && ne.supersedes) {
+    const std::optional<uint64_t> target = store::newestInChain(*ctx.store, *ne.supersedes);
+    const Entry* te = target ? store::find(*ctx.store, *target) : nullptr;
+    if (te)
+      if (auto refused = refsOverBounds(te->refs)) return fail(*refused);
+  }
   // The test and the insertion under one hold, so two racing records of
   // the same text cannot both miss each other.
   std::optional<Hit> duplicate;
@@ -168,6 +181,8 @@ Result<DaemonResponse> opRefs(DaemonContext& ctx, const DaemonRequest& req) {
   } else if (action == "move") {
     if (!req.ref_name) return fail(kRefsMoveNeedsRefName);
     if (!req.new_ref) return fail(kRefsMoveNeedsNewRef);
+    if (const size_t wire = protocol::wireSize(*req.new_ref); wire > protocol::kMaxRefBytes)
+      return fail(tooLarge("ref", wire, protocol::kMaxRefBytes));
     summary = store::moveRef(*ctx.store, id, *req.ref_name, *req.new_ref, req.worktree_root);
   } else if (action == "dismiss") {
     if (!req.ref_name) return fail(kRefsDismissNeedsRefName);
@@ -247,6 +262,11 @@ DaemonResponse hitsResponse(const std::vector<Hit>& hits, int64_t now) {
     x.body = h.body;
     x.refs = h.refs;
     x.ref_statuses = h.ref_statuses;
+    // A guess at a path longer than macOS opens is of no use; leaving it out
+    // keeps the reply within what the entry bounds were worked out for.
+    for (RefStatus& st : x.ref_statuses)
+      if (st.suggestion && protocol::wireSize(*st.suggestion) > protocol::kMaxSuggestionBytes)
+        st.suggestion.reset();
     x.author = h.author;
     x.supersedes = h.supersedes;
     x.created_at = h.created_at;
@@ -268,6 +288,42 @@ std::string bodyTooLarge(size_t wire_bytes) {
   out += std::to_string(protocol::kMaxBodyBytes);
   out += ", escapes counted); record a summary and refer to the file instead";
   return out;
+}
+
+std::string tooLarge(std::string_view what, size_t wire_bytes, size_t bound) {
+  std::string out(what);
+  out += " too large: ";
+  out += std::to_string(wire_bytes);
+  out += " bytes (at most ";
+  out += std::to_string(bound);
+  out += ", escapes counted)";
+  return out;
+}
+
+std::string tooManyRefs(size_t count) {
+  std::string out = "too many refs: ";
+  out += std::to_string(count);
+  out += " (at most ";
+  out += std::to_string(protocol::kMaxRefs);
+  out += ')';
+  return out;
+}
+
+std::optional<std::string> refsOverBounds(const std::vector<std::string>& refs) {
+  if (refs.size() > protocol::kMaxRefs) return tooManyRefs(refs.size());
+  for (const std::string& ref : refs)
+    if (const size_t wire = protocol::wireSize(ref); wire > protocol::kMaxRefBytes)
+      return tooLarge("ref", wire, protocol::kMaxRefBytes);
+  return std::nullopt;
+}
+
+std::optional<std::string> entryOverBounds(std::string_view scope, std::string_view author,
+                                           const std::vector<std::string>& refs) {
+  if (const size_t wire = protocol::wireSize(scope); wire > protocol::kMaxScopeBytes)
+    return tooLarge("scope", wire, protocol::kMaxScopeBytes);
+  if (const size_t wire = protocol::wireSize(author); wire > protocol::kMaxAuthorBytes)
+    return tooLarge("author", wire, protocol::kMaxAuthorBytes);
+  return refsOverBounds(refs);
 }
 
 std::string duplicateWarning(const Hit& hit) {

@@ -101,6 +101,18 @@ protocol::DaemonResponse hitsResponse(const std::vector<Hit>& hits, int64_t now)
 /// "body too large: 40213 bytes (at most 32768, escapes counted); record a
 /// summary and refer to the file instead": a body no reply could carry whole.
 std::string bodyTooLarge(size_t wire_bytes);
+/// "scope too large: 1500 bytes (at most 1024, escapes counted)", and the
+/// same for "author" and "ref": a part of an entry that would crowd other
+/// entries out of a reply.
+std::string tooLarge(std::string_view what, size_t wire_bytes, size_t bound);
+/// "too many refs: 9 (at most 8)".
+std::string tooManyRefs(size_t count);
+/// The refusal of a list of refs: too many of them, else the first one too
+/// large; none when every bound holds.
+std::optional<std::string> refsOverBounds(const std::vector<std::string>& refs);
+/// The refusal of an entry's scope, author or refs, checked in that order.
+std::optional<std::string> entryOverBounds(std::string_view scope, std::string_view author,
+                                           const std::vector<std::string>& refs);
 
 /// "similar to #12 (decision, score 0.912); consider supersede #12 or touch #12".
 std::string duplicateWarning(const Hit& hit);

@@ -24,6 +24,18 @@ inline constexpr size_t kMaxReplyLine = 262'144;    ///< what clients read
 /// and byte lists included). Five such bodies, the default recall, fit in
 /// one reply line with room to spare.
 inline constexpr size_t kMaxBodyBytes = 32'768;
+/// The other parts of an entry a reply carries, counted the same way. A ref
+/// travels twice when its file has a problem (in "refs" and in its status)
+/// beside a suggested path, so five entries at every bound, the default
+/// recall, still fit in one reply line (tests/daemon/ops_checks_test.cpp
+/// works the sum out). A scope holds a repository path and a branch name.
+inline constexpr size_t kMaxScopeBytes = 1'024;
+inline constexpr size_t kMaxAuthorBytes = 256;
+inline constexpr size_t kMaxRefBytes = 512;
+inline constexpr size_t kMaxRefs = 8;
+/// A suggested new location longer than this (longer than any path macOS
+/// opens, unless escapes swell it) is left out of a reply.
+inline constexpr size_t kMaxSuggestionBytes = 1'024;
 
 /// One request. Absent and null are the same.
 struct DaemonRequest {

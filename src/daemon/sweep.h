@@ -36,7 +36,8 @@ EntryKind fuzzyKind(std::string_view word);
 bool recordIfNew(DaemonContext& ctx, std::string_view scope, EntryKind kind, std::string_view body,
                  std::vector<float> vector, float threshold);
 
-/// "sweep": "text" required; extracts with the configured URL and model,
+/// "sweep": "text" required, a scope no longer than a recorded entry's
+/// (protocol::kMaxScopeBytes, else the "scope too large" refusal); extracts with the configured URL and model,
 /// skips candidates shorter than kMinSweepBody or larger than a reply can
 /// carry (protocol::kMaxBodyBytes), replies "count" = entries recorded (0
 /// when the exchange failed).

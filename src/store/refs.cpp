@@ -90,12 +90,40 @@ std::string resolve(std::string_view p, std::string_view scope, const std::optio
   return std::string(p);
 }
 
-std::optional<uint64_t> hashFile(const std::string& path) {
+HashCache& sharedHashCache() {
+  static HashCache cache;
+  return cache;
+}
+
+std::optional<uint64_t> hashFile(const std::string& path) { return hashFile(path, sharedHashCache()); }
+
+std::optional<uint64_t> hashFile(const std::string& path, HashCache& cache) {
+  if (std::optional<os::FileIdentity> now = os::regularFileIdentity(path)) {
+    std::lock_guard guard(cache.mu);
+    auto it = cache.by_path.find(path);
+    if (it != cache.by_path.end() && it->second.identity == *now) return it->second.hash;
+  }
+  // Taken before the file is opened: a change made while it is read moves
+  // its ctime past this.
+  const int64_t read_at = cache.now_ns();
   // os::readFile opens without blocking and takes regular files only, so a
   // ref naming a FIFO or a device can never stall the daemon.
-  auto content = os::readFile(path, kFileLimit);
+  os::FileIdentity opened;
+  auto content = os::readFile(path, kFileLimit, opened);
   if (!content) return std::nullopt;
-  return wyhash(*content, 0);
+  const uint64_t hash = wyhash(*content, 0);
+  std::lock_guard guard(cache.mu);
+  ++cache.reads;
+  if (opened.ctime_ns < read_at - kSettledNanos) {
+    auto it = cache.by_path.find(path);
+    if (it == cache.by_path.end()) {
+      if (cache.by_path.size() >= cache.capacity && !cache.by_path.empty()) cache.by_path.erase(cache.by_path.begin());
+      if (cache.capacity > 0) cache.by_path.emplace(path, HashCache::Kept{opened, hash});
+    } else {
+      it->second = HashCache::Kept{opened, hash};
+    }
+  }
+  return hash;
 }
 
 std::optional<RefState> capture(std::string_view scope, const std::optional<std::string>& worktree_root,
@@ -173,10 +201,26 @@ Result<std::optional<std::string>> suggestMove(const std::string& path) {
   return std::optional<std::string>(join(dir, best));
 }
 
+namespace {
+
+// One look at an entry's files reads each of them once, however many of its
+// refs name the same file (an older version stored any number of refs).
+struct OncePerPath {
+  std::unordered_map<std::string_view, std::optional<uint64_t>> seen;
+  std::optional<uint64_t> hash(const std::string& path) {
+    auto [it, added] = seen.try_emplace(path);
+    if (added) it->second = hashFile(path);
+    return it->second;
+  }
+};
+
+}  // namespace
+
 Result<std::vector<RefStatus>> statuses(const std::vector<RefState>& states) {
   std::vector<RefStatus> out;
+  OncePerPath files;
   for (const RefState& s : states) {
-    auto h = hashFile(s.path);
+    auto h = files.hash(s.path);
     if (!h) {
       VT_ASSIGN(auto suggestion, suggestMove(s.path));
       out.push_back(RefStatus{s.ref, std::string(kMissing), std::move(suggestion)});
@@ -188,8 +232,9 @@ Result<std::vector<RefStatus>> statuses(const std::vector<RefState>& states) {
 }
 
 bool anyProblem(const std::vector<RefState>& states) {
+  OncePerPath files;
   for (const RefState& s : states) {
-    auto h = hashFile(s.path);
+    auto h = files.hash(s.path);
     if (!h || *h != s.hash) return true;
   }
   return false;

@@ -266,22 +266,26 @@ Entry makeEntry(uint64_t id, int64_t now, const NewEntry& ne, const std::vector<
   return e;
 }
 
+std::optional<uint64_t> newestInChain(const Store& s, uint64_t id) {
+  if (!find(s, id)) return std::nullopt;
+  // The bound stops a cycle of links (only a hand-edited file has one).
+  uint64_t current = id;
+  for (size_t links = 0; links <= s.entries.size(); ++links) {
+    const Entry* c = find(s, current);
+    if (!c || !c->superseded_by) break;
+    current = *c->superseded_by;
+  }
+  return current;
+}
+
 Result<uint64_t> record(Store& s, const NewEntry& ne) {
   if (ne.embedding.size() != kDim) return Error::EmbeddingDimMismatch;
   const int64_t t = now(s);
 
   std::optional<uint64_t> target;
   if (ne.supersedes) {
-    if (!find(s, *ne.supersedes)) return Error::SupersedesUnknownId;
-    // Superseding a replaced entry replaces the newest member of its chain;
-    // the bound stops a cycle of links (only a hand-edited file has one).
-    uint64_t current = *ne.supersedes;
-    for (size_t links = 0; links <= s.entries.size(); ++links) {
-      const Entry* c = find(s, current);
-      if (!c || !c->superseded_by) break;
-      current = *c->superseded_by;
-    }
-    target = current;
+    target = newestInChain(s, *ne.supersedes);
+    if (!target) return Error::SupersedesUnknownId;
   }
 
   // A state file may carry a next id at or below a stored id; hand out the

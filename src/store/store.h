@@ -109,6 +109,9 @@ inline size_t size(const Store& s) { return s.entries.size(); }
 
 // ---- Mutations (exclusive lock). An unknown id answers false / none. ----
 
+/// The entry that superseding `id` replaces: the newest member of its chain
+/// of supersedes (which may be an id since forgotten); none for an unknown id.
+std::optional<uint64_t> newestInChain(const Store& s, uint64_t id);
 /// Records a new entry, superseding the newest member of the chain that
 /// `supersedes` names. Errors: EmbeddingDimMismatch, SupersedesUnknownId,
 /// IdSpaceExhausted, an index error, a write error (then fully undone).

@@ -169,8 +169,10 @@ TEST_F(Commands, DaemonRefusalsPrintOnStandardOutputAndExitOne) {
   ASSERT_EQ(ok({"record", "decision", "a first entry to act on"}), "recorded #1 (1 total)\n");
   struct Case {
     std::vector<std::string> args;
-    const char* out;
+    std::string out;
   };
+  std::vector<std::string> nine_refs = {"record", "note", "nine refs"};
+  for (int i = 0; i < 9; ++i) nine_refs.insert(nine_refs.end(), {"--ref", "src/other.c"});
   const Case cases[] = {
       {{"done", "99"}, "error: unknown id\n"},
       {{"touch", "99"}, "error: unknown id\n"},
@@ -180,6 +182,15 @@ TEST_F(Commands, DaemonRefusalsPrintOnStandardOutputAndExitOne) {
       {{"record", "Decision", "kinds are case-sensitive"}, "error: unknown kind\n"},
       {{"refs", "move", "1", "not-a-ref.c", "x.c"}, "error: RefNotFound\n"},
       {{"refs", "dismiss", "1", "not-a-ref.c"}, "error: RefNotFound\n"},
+      {{"record", "note", "by whom", "--author", std::string(300, 'a')},
+       "error: author too large: 300 bytes (at most 256, escapes counted)\n"},
+      {{"record", "note", "where", "--scope", std::string(1'100, 's')},
+       "error: scope too large: 1100 bytes (at most 1024, escapes counted)\n"},
+      {nine_refs, "error: too many refs: 9 (at most 8)\n"},
+      {{"record", "note", "which file", "--ref", "src/other.c " + std::string(600, 'r')},
+       "error: ref too large: 612 bytes (at most 512, escapes counted)\n"},
+      {{"refs", "move", "1", "src/other.c", "src/other.c " + std::string(600, '"')},
+       "error: ref too large: 1212 bytes (at most 512, escapes counted)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);

@@ -22,6 +22,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "common/json.h"
 #include "daemon/ops_fixture.h"
@@ -474,7 +475,7 @@ std::string toolTexts(const json::Value& reply) {
 /// over the socket and through the MCP record tool. One stored before that
 /// bound (a state file of an older version) arrives cut, and the small note
 /// beside it arrives whole, in recall, timeline, the MCP tools and the
-/// prompt hook alike.
+/// prompt hook alike; so it does beside an older entry with a 300 KB author.
 void aLargeEntryNeverBlocksItsScope() {
   const std::string advice = " (at most 32768, escapes counted); record a summary and refer to the file instead";
   const std::string log = "caching build log " + std::string(300'000, 'L');
@@ -502,7 +503,9 @@ void aLargeEntryNeverBlocksItsScope() {
       R"({"next_id":3,"entries":[{"id":1,"created_at":1,"updated_at":1,"kind":"artifact","scope":"repo:/bad",)"
       R"("body":")" + log + R"(","refs":[],"author":"a","embedding":[]},)"
       R"({"id":2,"created_at":2,"updated_at":2,"kind":"note","scope":"repo:/bad","body":")" + note +
-          R"(","refs":[],"author":"a","embedding":[]}]})");
+          R"(","refs":[],"author":"a","embedding":[]},)"
+      R"({"id":3,"created_at":3,"updated_at":3,"kind":"note","scope":"repo:/bad","body":"caching by a long author",)"
+      R"("refs":[],"author":")" + std::string(300'000, 'A') + R"(","embedding":[]}]})");
   OwnedDaemon d(sub + "/d.sock", sub + "/state.json", sub + "/stderr.txt");
   ASSERT_TRUE(d.start()) << readText(d.stderr_path);
   std::vector<std::string> env = bench->clientEnv(d.socket_path, d.store_path);
@@ -531,6 +534,49 @@ void aLargeEntryNeverBlocksItsScope() {
   }
   EXPECT_EQ(p.finish(kProgramMs), 0) << p.err_text;
   EXPECT_EQ(d.stop(), 0);
+}
+
+/// An agent's record and supersede calls, and its refs move, with a part of
+/// the entry over its bound get the daemon's refusal as the tool's error; an
+/// author set too long in the environment refuses every record alike.
+void entryPartsOverBoundsThroughMcp() {
+  const std::string tail = " (at most 256, escapes counted)";
+  {
+    mcp::testing::McpProcess p;
+    mcpStart(p, {"AGENT_VANTREL_AUTHOR=" + std::string(300, 'a')});
+    ASSERT_TRUE(mcpHandshake(p)) << p.err_text;
+    json::Value v = mcpAsk(p, toolCall(1, "record", R"({"kind":"note","body":"who wrote this"})"));
+    EXPECT_TRUE(toolIsError(v));
+    EXPECT_EQ(toolText(v), "author too large: 300 bytes" + tail);
+    EXPECT_EQ(p.finish(kProgramMs), 0) << p.err_text;
+  }
+  mcp::testing::McpProcess p;
+  mcpStart(p);
+  ASSERT_TRUE(mcpHandshake(p)) << p.err_text;
+  std::string nine = "[";
+  for (int i = 0; i < 9; ++i) nine += std::string(i ? "," : "") + "\"src/a.c\"";
+  nine += "]";
+  const std::string long_ref = "src/a.c " + std::string(600, 'r');
+  json::Value rec = mcpAsk(p, toolCall(2, "record", R"({"kind":"note","body":"a base entry"})"));
+  ASSERT_FALSE(toolIsError(rec)) << toolText(rec);
+  const std::string id = toolText(rec).substr(std::string("Recorded #").size(),
+                                              toolText(rec).size() - std::string("Recorded #.").size());
+  const std::vector<std::tuple<std::string, std::string, std::string>> calls = {
+      {"record", R"({"kind":"note","body":"nine refs","refs":)" + nine + "}", "too many refs: 9 (at most 8)"},
+      {"record", R"({"kind":"note","body":"far","scope":")" + std::string(2'000, 's') + "\"}",
+       "scope too large: 2000 bytes (at most 1024, escapes counted)"},
+      {"supersede", R"({"supersedes":)" + id + R"(,"kind":"note","body":"long ref","refs":[")" + long_ref + "\"]}",
+       "ref too large: 608 bytes (at most 512, escapes counted)"},
+      {"refs", R"({"action":"move","id":)" + id + R"(,"ref_name":"src/a.c","new_ref":")" + long_ref + "\"}",
+       "ref too large: 608 bytes (at most 512, escapes counted)"},
+  };
+  int n = 3;
+  for (const auto& [tool, args, message] : calls) {
+    json::Value v = mcpAsk(p, toolCall(n++, tool, args));
+    EXPECT_TRUE(toolIsError(v)) << tool;
+    EXPECT_EQ(toolText(v), message) << tool;
+  }
+  EXPECT_EQ(p.finish(kProgramMs), 0) << p.err_text;
 }
 
 /// A state file another user planted at the state path (the default one,
@@ -859,6 +905,7 @@ std::vector<Row> rows() {
   t.push_back(request("NegativeLimit", R"({"op":"timeline","limit":-1})", "malformed request"));
   t.push_back(program("OverlongLinesFromClients", overlongLinesFromClients));
   t.push_back(program("ALargeEntryNeverBlocksItsScope", aLargeEntryNeverBlocksItsScope));
+  t.push_back(program("EntryPartsOverBoundsThroughMcp", entryPartsOverBoundsThroughMcp));
   t.push_back(program("AStateFileOfAnotherUser", aStateFileOfAnotherUser));
   t.push_back(program("NestingAndRepeatedKeysInOtherReaders", nestingAndRepeatedKeysInOtherReaders));
 

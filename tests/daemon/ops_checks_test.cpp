@@ -2,6 +2,7 @@
 // and their exact messages, what each fills in the reply, the store's errors
 // by name, and that failed checks neither change nor wait for the store.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -133,6 +134,268 @@ TEST_F(OpsChecks, BodiesNoReplyCouldCarryAreRefusedAtRecord) {
     }
   }
   EXPECT_FALSE(store::find(store, kept)->superseded_by.has_value());
+}
+
+TEST_F(OpsChecks, ScopeAuthorAndRefsAreBoundedAtRecord) {
+  using Refs = std::vector<std::string>;
+  const std::string esc = " bytes (at most ";
+  const std::string tail = ", escapes counted)";
+  const std::string scope_at = "repo:/w" + std::string(1'024 - 7, 's');
+  const Refs refs_at(8, "src/parser.c:12 " + std::string(512 - 16, 'r'));
+  // An entry stored by an older version, with more refs than a record takes.
+  NewEntry old;
+  old.scope = "repo:/w";
+  old.body = "an entry of an older version";
+  old.refs = Refs(20, "entry:1");
+  old.embedding = basis(400);
+  const uint64_t older = *store::record(store, old);
+  const struct {
+    const char* name;
+    std::string scope;
+    std::string author;
+    std::optional<Refs> refs;
+    std::optional<uint64_t> supersedes;
+    std::string error;  ///< "" when recorded
+  } cases[] = {
+      {"every part at its bound", scope_at, std::string(256, 'a'), refs_at, std::nullopt, ""},
+      {"scope one byte over", scope_at + "s", "", std::nullopt, std::nullopt,
+       "scope too large: 1025" + esc + "1024" + tail},
+      {"scope, escapes counted", std::string(200, '\x01'), "", std::nullopt, std::nullopt,
+       "scope too large: 1200" + esc + "1024" + tail},
+      {"author one byte over", "", std::string(257, 'a'), std::nullopt, std::nullopt,
+       "author too large: 257" + esc + "256" + tail},
+      {"author of 300 KB", "", std::string(300'000, 'a'), std::nullopt, std::nullopt,
+       "author too large: 300000" + esc + "256" + tail},
+      {"author, quotes counted", "", std::string(129, '"'), std::nullopt, std::nullopt,
+       "author too large: 258" + esc + "256" + tail},
+      // Not UTF-8: a list of byte values; 64 bytes take "255," 63 times and "255".
+      {"author as a byte list at the bound", "", std::string(64, '\xff'), std::nullopt, std::nullopt, ""},
+      {"author as a byte list over it", "", std::string(65, '\xff'), std::nullopt, std::nullopt,
+       "author too large: 259" + esc + "256" + tail},
+      {"nine refs", "", "", Refs(9, "a.c"), std::nullopt, "too many refs: 9 (at most 8)"},
+      {"2,000 refs", "", "", Refs(2'000, "big.bin"), std::nullopt, "too many refs: 2000 (at most 8)"},
+      {"a ref one byte over", "", "", Refs{"a.c", std::string(513, 'r')}, std::nullopt,
+       "ref too large: 513" + esc + "512" + tail},
+      {"a ref, tabs counted", "", "", Refs{std::string(257, '\t')}, std::nullopt,
+       "ref too large: 514" + esc + "512" + tail},
+      {"scope checked before author", scope_at + "s", std::string(257, 'a'), std::nullopt, std::nullopt,
+       "scope too large: 1025" + esc + "1024" + tail},
+      {"the count before each ref", "", "", Refs(9, std::string(600, 'r')), std::nullopt,
+       "too many refs: 9 (at most 8)"},
+      {"superseding with refs over", "", "", Refs(9, "a.c"), older, "too many refs: 9 (at most 8)"},
+      {"superseding inherits too many refs", "", "", std::nullopt, older, "too many refs: 20 (at most 8)"},
+      {"superseding with refs of its own", "", "", Refs{"a.c"}, older, ""},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = store::size(store);
+    DaemonRequest req = request("record");
+    req.kind = "note";
+    req.body = std::string("entry ") + c.name;
+    req.scope = c.scope;
+    req.author = c.author;
+    req.refs = c.refs;
+    req.supersedes = c.supersedes;
+    req.embedding = basis(before + 1);
+    DaemonResponse r = call(req);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok) << c.name << ": " << r.error.value_or("");
+    } else {
+      expectError(r, c.error, c.name);
+      EXPECT_EQ(store::size(store), before) << c.name;
+      EXPECT_FALSE(store::find(store, older)->superseded_by.has_value()) << c.name;
+    }
+  }
+  EXPECT_TRUE(store::find(store, older)->superseded_by.has_value());  // by the last row
+
+  // A recall's scope is not bounded: a long branch scope still sees the
+  // entries of its repository.
+  const uint64_t repo_wide = record(EntryKind::decision, "kept for the whole repository", basis(401), "repo:/w");
+  DaemonRequest recall = request("recall");
+  recall.text = "repository";
+  recall.scope = "repo:/w/branch/" + std::string(3'000, 'b');
+  recall.embedding = basis(401);
+  DaemonResponse got = call(recall);
+  ASSERT_TRUE(got.ok) << got.error.value_or("");
+  ASSERT_FALSE(got.hits->empty());
+  EXPECT_EQ((*got.hits)[0].id, repo_wide);
+
+  // A sweep records in its scope: refused before any model server is asked.
+  DaemonRequest sweep = request("sweep");
+  sweep.text = "a transcript";
+  sweep.scope = scope_at + "s";
+  expectError(call(sweep), "scope too large: 1025" + esc + "1024" + tail);
+}
+
+TEST_F(OpsChecks, RefsMoveBoundsTheNewRef) {
+  writeFileText(dir.file("a.txt"), "a");
+  writeFileText(dir.file("b.txt"), "b");
+  DaemonRequest rec = request("record");
+  rec.kind = "note";
+  rec.body = "tracks a file";
+  rec.refs = std::vector<std::string>{"a.txt"};
+  rec.worktree_root = dir.path;
+  rec.embedding = basis(1);
+  ASSERT_TRUE(call(rec).ok);
+  DaemonRequest move = withId("refs", 1);
+  move.action = "move";
+  move.ref_name = "a.txt";
+  move.worktree_root = dir.path;
+  move.new_ref = "b.txt " + std::string(513 - 6, '#');
+  expectError(call(move), "ref too large: 513 bytes (at most 512, escapes counted)");
+  EXPECT_EQ(store::find(store, 1)->refs, std::vector<std::string>{"a.txt"});
+  move.new_ref = "b.txt " + std::string(512 - 6, '#');  // at the bound: a comment after the path
+  DaemonResponse r = call(move);
+  ASSERT_TRUE(r.ok) << r.error.value_or("");
+  EXPECT_EQ(store::find(store, 1)->refs, std::vector<std::string>{*move.new_ref});
+}
+
+// Five entries with every part at its bound, each ref's file gone and a
+// suggestion of the longest kept length in its place, are the largest
+// default recall there is: the reply a client reads must carry them whole.
+// Worked out from the reply's form, one hit at its largest is
+//   its keys and fixed values at their widest (measured below, about 380)
+//   + body 32,768 + scope 1,024 + author 256            (inside their quotes)
+//   + 8 refs x (512 + 3)                                ("ref", in "refs")
+//   + 8 x (512 + 1,024 + 46)     ({"ref":"…","status":"missing","suggestion":"…"},)
+// about 51,200 bytes; five of them and the reply around them (its other keys
+// and the weak-match warning, about 210) make about 256,250, under the
+// 262,144 bytes a client reads.
+/// `head`, then as many of `c` (taking `width` bytes in a reply each) as fit
+/// in `wire` bytes, then plain letters up to exactly `wire`.
+std::string padTo(std::string head, char c, size_t width, size_t wire) {
+  const size_t used = protocol::wireSize(head);
+  head.append((wire - used) / width, c);
+  head.append((wire - used) % width, 'p');
+  return head;
+}
+
+TEST_F(OpsChecks, FiveEntriesAtEveryBoundFitOneReply) {
+  using protocol::kMaxAuthorBytes;
+  using protocol::kMaxBodyBytes;
+  using protocol::kMaxRefBytes;
+  using protocol::kMaxRefs;
+  using protocol::kMaxReplyLine;
+  using protocol::kMaxScopeBytes;
+  using protocol::kMaxSuggestionBytes;
+  using protocol::wireSize;
+
+  // The widest value of every fixed field: the largest ids and times, the
+  // longest freshness text, and a score of the widest decimal form (sign,
+  // "0.", 44 zeros and 17 digits: the smallest 32-bit floats).
+  protocol::ResponseHit widest;
+  widest.id = UINT64_MAX;
+  widest.kind = "artifact";
+  widest.supersedes = UINT64_MAX;
+  widest.created_at = widest.updated_at = INT64_MIN;
+  widest.confirmed_at = INT64_MIN;
+  widest.freshness = formatFreshness(INT64_MIN, INT64_MIN, INT64_MIN, INT64_MAX);
+  widest.stale = false;
+  constexpr size_t kScoreWidth = 64;
+  protocol::DaemonResponse one;
+  one.hits = std::vector<protocol::ResponseHit>{widest};
+  std::string line;
+  protocol::writeResponse(line, one);
+  protocol::DaemonResponse none;
+  none.hits.emplace();
+  std::string empty;
+  protocol::writeResponse(empty, none);
+  const size_t fixed = line.size() - empty.size() - 1 + kScoreWidth;  // "0" is the score written
+  const size_t per_hit = fixed + kMaxBodyBytes + kMaxScopeBytes + kMaxAuthorBytes + kMaxRefs * (kMaxRefBytes + 3) +
+                         kMaxRefs * (kMaxRefBytes + kMaxSuggestionBytes + 46);
+  // The reply around five hits: ok, version, count, the warning at its longest.
+  protocol::DaemonResponse around;
+  around.ok = true;
+  around.version = std::string(kVersion);
+  around.count = 5;
+  around.hits.emplace();
+  around.warning = *daemon::weakMatchWarning({Hit{}});
+  std::string around_line;
+  protocol::writeResponse(around_line, around);
+  const size_t bound = around_line.size() + 5 * per_hit + 4 + 1;  // commas between hits, the newline
+  EXPECT_LE(bound, kMaxReplyLine) << "the bounds no longer fit five entries in one reply";
+
+  // The real thing. The refs name files in a directory deep enough that a
+  // suggestion beside them (a name of 255 bytes) takes exactly the longest
+  // length kept.
+  std::string deep = dir.path;
+  while (deep.size() + 1 + 255 < kMaxSuggestionBytes) {
+    const size_t room = kMaxSuggestionBytes - (deep.size() + 1 + 255) - 1;
+    deep += "/" + std::string(std::min<size_t>(room, 200), 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0) << deep;
+  }
+  ASSERT_EQ(deep.size() + 1 + 255, kMaxSuggestionBytes);
+  std::vector<std::string> refs;
+  for (size_t r = 0; r < kMaxRefs; ++r) {
+    const std::string name = "fooBar" + std::to_string(r) + ".txt";
+    writeFileText(deep + "/" + name, "tracked");
+    // A path, then a comment whose quotes count twice.
+    const std::string ref = padTo(name + " ", '"', 2, kMaxRefBytes);
+    ASSERT_EQ(wireSize(ref), kMaxRefBytes);
+    refs.push_back(ref);
+  }
+  const std::string scope = padTo("repo:/w/branch/", '\x01', 6, kMaxScopeBytes);
+  const std::string author(kMaxAuthorBytes / 2, '\\');
+  ASSERT_EQ(wireSize(scope), kMaxScopeBytes);
+  ASSERT_EQ(wireSize(author), kMaxAuthorBytes);
+  for (size_t i = 0; i < 5; ++i) {
+    const std::string body = padTo("entry " + std::to_string(i) + " ", '\n', 2, kMaxBodyBytes);
+    ASSERT_EQ(wireSize(body), kMaxBodyBytes);
+    DaemonRequest rec = request("record");
+    rec.kind = "artifact";
+    rec.body = body;
+    rec.scope = scope;
+    rec.author = author;
+    rec.refs = refs;
+    rec.worktree_root = deep;
+    rec.embedding = basis(10 + i);
+    DaemonResponse r = call(rec);
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    ASSERT_EQ(store::find(store, *r.id)->ref_states.size(), kMaxRefs);
+  }
+  for (size_t r = 0; r < kMaxRefs; ++r) {
+    const std::string stem = "fooBar" + std::to_string(r);
+    ASSERT_EQ(::unlink((deep + "/" + stem + ".txt").c_str()), 0);
+    writeFileText(deep + "/" + stem + std::string(255 - stem.size() - 4, 'x') + ".txt", "moved");
+  }
+  g_clock += 30 * kDay;
+
+  DaemonRequest recall = request("recall");
+  recall.text = "entry";
+  recall.scope = scope;
+  recall.embedding = basis(10);
+  DaemonResponse reply = call(recall);
+  ASSERT_TRUE(reply.ok) << reply.error.value_or("");
+  ASSERT_EQ(reply.hits->size(), 5u);
+  for (const protocol::ResponseHit& h : *reply.hits) {
+    ASSERT_EQ(h.ref_statuses.size(), kMaxRefs);
+    for (const RefStatus& st : h.ref_statuses) {
+      EXPECT_EQ(st.status, "missing");
+      EXPECT_EQ(wireSize(st.suggestion.value_or("")), kMaxSuggestionBytes);
+    }
+  }
+  std::string written;
+  protocol::writeResponse(written, reply);
+  EXPECT_LE(written.size() + 1, bound) << "the sum above misses a part of the reply";
+  EXPECT_LE(written.size() + 1, kMaxReplyLine);
+  protocol::DaemonResponse fitted = reply;
+  protocol::fitReply(fitted);
+  EXPECT_EQ(fitted.hits->size(), 5u);
+  EXPECT_EQ(fitted.warning, reply.warning);
+}
+
+TEST_F(OpsChecks, SuggestionsTooLongForAPathAreLeftOut) {
+  Hit h;
+  h.ref_statuses = {{"a.c", "missing", std::string(protocol::kMaxSuggestionBytes, 'p')},
+                    {"b.c", "missing", std::string(protocol::kMaxSuggestionBytes - 1, 'p') + "\t"},
+                    {"c.c", "changed", std::nullopt}};
+  DaemonResponse r = hitsResponse({h}, kT0);
+  const std::vector<RefStatus>& got = (*r.hits)[0].ref_statuses;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].suggestion, h.ref_statuses[0].suggestion);
+  EXPECT_FALSE(got[1].suggestion);  // the tab takes two bytes
+  EXPECT_EQ(got[1].ref, "b.c");
+  EXPECT_EQ(got[1].status, "missing");
+  EXPECT_FALSE(got[2].suggestion);
 }
 
 TEST_F(OpsChecks, NearDuplicateNeedsTheMarkAndANumber) {
@@ -354,6 +617,9 @@ TEST_F(OpsChecks, FailedChecksDoNotWaitForTheLock) {
   bad.kind = "note";
   bad.body = "x";
   bad.embedding = std::vector<float>(2, 0.0f);
+  EXPECT_TRUE(fast(bad));
+  bad.embedding.reset();
+  bad.author = std::string(300'000, 'a');
   EXPECT_TRUE(fast(bad));
   // A request that passes its checks does wait (released below).
   auto waiting = std::async(std::launch::async, [&] { return call(withId("done", 1)); });

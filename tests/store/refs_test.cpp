@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/wyhash.h"
 #include "store_fixture.h"
 
@@ -125,15 +127,18 @@ TEST(RefStatus, OnlyProblemsAreReportedInStateOrder) {
   writeText(dir.file("gone.txt"), "x");
   writeText(dir.file("edit.txt"), "x");
   std::vector<RefState> states;
-  for (const char* n : {"gone.txt", "ok.txt", "edit.txt"}) states.push_back(*capture("", dir.path, n));
+  for (const char* n : {"gone.txt", "ok.txt", "edit.txt", "ok.txt:2", "edit.txt:9"})
+    states.push_back(*capture("", dir.path, n));
   ::unlink(dir.file("gone.txt").c_str());
   writeText(dir.file("edit.txt"), "y");
   auto st = statuses(states);
-  ASSERT_EQ(st->size(), 2u);
+  ASSERT_EQ(st->size(), 3u);
   EXPECT_EQ((*st)[0].ref, "gone.txt");
   EXPECT_EQ((*st)[0].status, "missing");
   EXPECT_EQ((*st)[1].ref, "edit.txt");
   EXPECT_EQ((*st)[1].status, "changed");
+  EXPECT_EQ((*st)[2].ref, "edit.txt:9");  // the same file under another ref
+  EXPECT_EQ((*st)[2].status, "changed");
 }
 
 TEST(NameTokens, Table) {
@@ -179,6 +184,99 @@ TEST(RefSuggestion, SymlinksAreNotCandidatesAndRelativeDirsKeepDotSlash) {
   auto s = suggestMove("parser.txt");
   ASSERT_EQ(::chdir(cwd), 0);
   EXPECT_EQ(*s, "./parserCore.txt");
+}
+
+// ---- Hashes kept between reads ----------------------------------------------------
+
+/// A clock far past every file's ctime: each hash read is kept.
+int64_t farFuture() { return INT64_MAX / 2; }
+
+int64_t ctimeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+void setMtime(const std::string& path, time_t seconds) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+/// Makes a change and repeats it until the file's ctime has moved: a file
+/// system's clock may step more coarsely than the test makes changes, and
+/// the cache's clock here claims every change lies far back.
+void change(const std::string& path, const std::function<void()>& make) {
+  const int64_t before = ctimeOf(path);
+  do {
+    ::usleep(1'000);
+    make();
+  } while (ctimeOf(path) == before);
+}
+
+// Whatever changes about a file, however it hides the change, its hash is
+// read again; while nothing changes, the kept one serves without a read.
+TEST(RefHashCache, AHashIsReusedOnlyWhileItsFileIsUnchanged) {
+  TempDir dir;
+  HashCache cache;
+  cache.now_ns = farFuture;
+  const std::string p = dir.file("a.txt");
+  const std::string other = dir.file("other.txt");
+  writeText(p, "v1");
+  setMtime(p, 1'000'000'000);
+  EXPECT_EQ(hashFile(p, cache), wyhash(std::string_view("v1"), 0));
+  EXPECT_EQ(hashFile(p, cache), wyhash(std::string_view("v1"), 0));
+  EXPECT_EQ(cache.reads, 1u);
+
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string content;
+  } steps[] = {
+      {"rewritten, same size, mtime put back", [&] { writeText(p, "v2"); setMtime(p, 1'000'000'000); }, "v2"},
+      {"a new size", [&] { writeText(p, "v33"); setMtime(p, 1'000'000'000); }, "v33"},
+      {"only a new mtime", [&] { setMtime(p, 2'000'000'000); }, "v33"},
+      {"another file renamed over it, same size and mtime",
+       [&] {
+         writeText(other, "v44");
+         setMtime(other, 2'000'000'000);
+         ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
+       },
+       "v44"},
+  };
+  for (const auto& s : steps) {
+    change(p, s.make);
+    const uint64_t reads = cache.reads;
+    EXPECT_EQ(hashFile(p, cache), wyhash(std::string_view(s.content), 0)) << s.name;
+    EXPECT_EQ(cache.reads, reads + 1) << s.name;
+    EXPECT_EQ(hashFile(p, cache), wyhash(std::string_view(s.content), 0)) << s.name;
+    EXPECT_EQ(cache.reads, reads + 1) << s.name << ": read again although unchanged";
+  }
+  ASSERT_EQ(::unlink(p.c_str()), 0);
+  EXPECT_FALSE(hashFile(p, cache));
+}
+
+// On the real clock a file changed within the last two seconds is read every
+// time: a change within the same tick of a coarse file clock would not move
+// its ctime. The number of paths kept is bounded.
+TEST(RefHashCache, RecentFilesAreReadEachTimeAndTheCacheIsBounded) {
+  TempDir dir;
+  HashCache fresh;
+  const std::string p = dir.file("a.txt");
+  writeText(p, "just written");
+  EXPECT_EQ(hashFile(p, fresh), wyhash(std::string_view("just written"), 0));
+  EXPECT_EQ(hashFile(p, fresh), wyhash(std::string_view("just written"), 0));
+  EXPECT_EQ(fresh.reads, 2u);
+  EXPECT_TRUE(fresh.by_path.empty());
+
+  HashCache small;
+  small.now_ns = farFuture;
+  small.capacity = 2;
+  for (int i = 0; i < 5; ++i) {
+    const std::string f = dir.file("f" + std::to_string(i));
+    writeText(f, std::to_string(i));
+    EXPECT_EQ(hashFile(f, small), wyhash(std::string_view(std::to_string(i)), 0));
+    EXPECT_LE(small.by_path.size(), 2u);
+  }
 }
 
 }  // namespace

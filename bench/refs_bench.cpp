@@ -1,0 +1,155 @@
+// What tracked files cost a recall, in process through handleRequest: five
+// entries with the most refs a record takes, each ref naming a file just
+// under the 8 MiB read limit, returned by every "recall" (limit 5). Timed
+// while the files are fresh (their ctime moved within two seconds, so every
+// hit reads and hashes each file again) and once they have settled (their
+// kept hashes serve). Then the same for one entry of an older version with
+// 2,000 refs to one such file, which one look at the entry reads once.
+// Prints p50 and p99; run it on an idle machine.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/os.h"
+#include "daemon/ops.h"
+#include "store/refs.h"
+#include "store/store.h"
+
+using namespace vantrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kFileSize = 8'388'607;  // the largest file a ref reads
+
+double since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+std::vector<float> basis(size_t i) {
+  std::vector<float> v(store::kDim, 0.0f);
+  v[i % store::kDim] = 1.0f;
+  return v;
+}
+
+void writeBig(const std::string& path, char fill) {
+  std::string data(kFileSize, fill);
+  if (!os::writeFile(path, data)) {
+    std::printf("cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0;
+};
+
+/// Gives the files a ctime of now, as any change does: their kept hashes
+/// stop serving until they settle again.
+void freshen(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
+}
+
+/// Times `runs` recalls; `fresh` files are freshened before each (untimed).
+Figures time(daemon::DaemonContext& ctx, const protocol::DaemonRequest& req, int runs, size_t want_hits,
+             const std::vector<std::string>& fresh = {}) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    freshen(fresh);
+    const auto t0 = Clock::now();
+    Result<protocol::DaemonResponse> r = daemon::handleRequest(ctx, req);
+    ms.push_back(since(t0));
+    if (!r || !r->ok || r->hits->size() != want_hits) {
+      std::printf("recall failed\n");
+      std::exit(1);
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+void report(const char* what, const Figures& f, int runs) {
+  std::printf("%-46s p50 %9.3f ms  p99 %9.3f ms  (%d runs)\n", what, f.p50, f.p99, runs);
+}
+
+void waitUntilSettled() {
+  std::this_thread::sleep_for(std::chrono::nanoseconds(refs::kSettledNanos) + std::chrono::milliseconds(200));
+}
+
+}  // namespace
+
+int main() {
+  std::printf("cores: %u\n", std::thread::hardware_concurrency());
+  char tmpl[] = "/tmp/vt-refsbench-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  store::Store s = std::move(*store::init(dir + "/state.json", std::nullopt));
+  daemon::DaemonContext ctx;
+  ctx.config.store_path = s.state_path;
+  ctx.store = &s;
+
+  // Five entries at the bound: each ref names its own file.
+  std::vector<std::string> refs;
+  for (size_t r = 0; r < protocol::kMaxRefs; ++r) {
+    const std::string name = "big" + std::to_string(r) + ".bin";
+    writeBig(dir + "/" + name, static_cast<char>('a' + r));
+    refs.push_back(name + ":" + std::to_string(r + 1));
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    protocol::DaemonRequest rec;
+    rec.op = "record";
+    rec.kind = "finding";
+    rec.scope = "repo:/w";
+    rec.worktree_root = dir;
+    rec.body = "entry " + std::to_string(i) + " about the big files";
+    rec.refs = refs;
+    rec.embedding = basis(i);
+    Result<protocol::DaemonResponse> r = daemon::handleRequest(ctx, rec);
+    if (!r || !r->ok) {
+      std::printf("record failed: %s\n", r ? r->error.value_or("").c_str() : errorName(r.error()).data());
+      return 1;
+    }
+  }
+  protocol::DaemonRequest recall;
+  recall.op = "recall";
+  recall.scope = "repo:/w";
+  recall.text = "big files";
+  recall.limit = 5;
+  recall.embedding = basis(0);
+  std::printf("5 hits x %zu refs, each naming a file of %zu bytes\n", protocol::kMaxRefs, kFileSize);
+
+  // Changed just now: nothing is kept, every ref of every hit is read.
+  std::vector<std::string> files;
+  for (size_t r = 0; r < protocol::kMaxRefs; ++r) files.push_back(dir + "/big" + std::to_string(r) + ".bin");
+  report("recall, files changed just now (read each time)", time(ctx, recall, 10, 5, files), 10);
+  waitUntilSettled();
+  report("recall, first after the files settled", time(ctx, recall, 1, 5), 1);
+  report("recall, warm", time(ctx, recall, 200, 5), 200);
+
+  // An entry of an older version, stored with 2,000 refs to one file.
+  NewEntry old;
+  old.scope = "repo:/old";
+  old.body = "an older entry with very many refs";
+  old.worktree_root = dir;
+  old.refs.assign(2'000, "big0.bin");
+  old.embedding = basis(9);
+  if (!store::record(s, old)) {
+    std::printf("record of the older entry failed\n");
+    return 1;
+  }
+  recall.scope = "repo:/old";
+  recall.embedding = basis(9);
+  std::printf("1 hit x 2,000 refs to one file of %zu bytes (stored by an older version)\n", kFileSize);
+  report("recall, file changed just now (read once)", time(ctx, recall, 10, 1, {files[0]}), 10);
+  waitUntilSettled();
+  report("recall, warm", time(ctx, recall, 50, 1), 50);
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

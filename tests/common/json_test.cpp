@@ -169,7 +169,9 @@ TEST(JsonNumbers, FloatsWriteShortestPlainDecimalAndReadBack) {
   for (const auto& c : cases) {
     std::string out;
     writeF32(out, c.value);
-    if (std::string(c.text) != "0.000000009999999939225290") EXPECT_EQ(out, c.text);
+    if (std::string(c.text) != "0.000000009999999939225290") {
+      EXPECT_EQ(out, c.text);
+    }
     EXPECT_EQ(out.find('e'), std::string::npos) << out;
     auto back = parse("[" + out + "]");
     ASSERT_TRUE(back.ok()) << out;

@@ -214,11 +214,15 @@ bool unchanged(const KeptFile& f) {
 
 Status writeAtomic(const std::string& path, const std::string& temp_path, const std::vector<Piece>& pieces,
                    const KeptFile* from, KeptFile* written) {
-  // The old file's mode is kept only when it is this user's own: the mode
-  // of a file someone else planted there (0644) would publish our entries.
+  // The old file's mode is kept only when the path itself is this user's own
+  // file: the mode of a file someone else planted there (0644) would publish
+  // our entries, and so would that of a file of ours (~/.profile) that they
+  // reached through a symlink or a hard link put in its place. lstat, so a
+  // link is judged as itself and not as its target.
   unsigned mode = 0600;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid()) mode = st.st_mode & 07777;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
+    mode = st.st_mode & 07777;
   // Whatever a crash (or anyone) left at the temporary path is removed, not
   // opened: a FIFO there would block us and a symlink would redirect the write.
   ::unlink(temp_path.c_str());
@@ -227,7 +231,7 @@ Status writeAtomic(const std::string& path, const std::string& temp_path, const 
     fd = ::open(temp_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errorFromErrno(errno);
-  ::fchmod(fd, mode);  // the umask may have narrowed it
+  ::fchmod(fd, mode);  // the umask may have narrowed it; set before any content
 
   Status result = writePieces(fd, pieces, from);
   KeptFile kept;
@@ -675,6 +679,10 @@ void readDeferred(std::vector<DeferredArray>& arrays, Snapshot& snap) {
 }  // namespace
 
 Result<Snapshot> parse(std::string_view text) {
+  // An editor may have saved the file with a byte-order mark. Only the view
+  // moves past it: the vector texts found stay places in the file's own
+  // bytes, which the store copies from by offset on its next write.
+  if (text.starts_with(json::kUtf8Bom)) text.remove_prefix(json::kUtf8Bom.size());
   // One pass reads the document and sets the embedding arrays aside; they
   // are then read in parallel. Errors come out as one front-to-back pass
   // gives them: the arrays set aside all lie before the point where the

@@ -60,10 +60,12 @@ struct Piece {
 };
 
 /// Writes the pieces, in order, to `temp_path` and renames it over `path`.
-/// The file keeps the old file's permission bits when this user owns it; a
-/// new one, or one replacing another user's file, is made 0600 (bodies can
-/// hold secrets). A leftover temporary file is replaced, never followed or
-/// opened as it is, and the temporary file is removed when the rename fails.
+/// The file keeps the old file's permission bits when the path is a regular
+/// file of this user's with no other link; a new one, or one replacing
+/// anything else (another user's file, a symlink, a hard link), is made 0600
+/// (bodies can hold secrets). A leftover temporary file is replaced, never
+/// followed or opened as it is, and the temporary file is removed when the
+/// rename fails.
 /// Pieces from the kept file `from` must come in its order. With `written`,
 /// the new file is kept open in it (left closed when that fails).
 Status writeAtomic(const std::string& path, const std::string& temp_path, const std::vector<Piece>& pieces,
@@ -113,10 +115,11 @@ struct Snapshot {
   std::vector<LoadedEntry> entries;
 };
 
-/// Parses a whole state file. Errors: the JSON layer's (SyntaxError,
-/// UnexpectedEndOfInput, DuplicateField, NestingTooDeep), UnexpectedToken
-/// (not an object), MissingField, TypeMismatch, and Overflow or
-/// InvalidCharacter for a bad number.
+/// Parses a whole state file; one UTF-8 byte-order mark before it is
+/// skipped. Errors: the JSON layer's (SyntaxError, UnexpectedEndOfInput,
+/// DuplicateField, NestingTooDeep), UnexpectedToken (not an object),
+/// MissingField, TypeMismatch, and Overflow or InvalidCharacter for a bad
+/// number.
 Result<Snapshot> parse(std::string_view text);
 
 }  // namespace vantrel::statefile

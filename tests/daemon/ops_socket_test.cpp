@@ -1,16 +1,11 @@
 // The operations end to end: the real daemon on a private socket, spoken to
 // one request line at a time, through every operation and its error
-// replies; and a daemon killed at random moments while records stream in,
-// which must always come back with every acknowledged record.
+// replies. (A daemon killed while records stream in: crash_test.cpp.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <map>
-#include <random>
 #include <set>
-#include <thread>
 
 #include "common/config.h"
 #include "daemon/harness.h"
@@ -252,87 +247,6 @@ TEST_F(OpsSocket, AHugeLimitAnswersNormally) {
     ASSERT_TRUE(r.ok()) << op;
     EXPECT_TRUE(r->ok) << op << " " << r->error.value_or("");
   }
-}
-
-// A daemon killed at any moment restarts from its state file; every record
-// whose reply said ok is there, and at most the one in flight at each kill
-// is lost (or kept without its reply).
-TEST_F(OpsSocket, SigkillWhileRecordsStreamInLosesAtMostTheRecordInFlight) {
-  constexpr int kRecords = 1000;
-  std::atomic<pid_t> daemon{start()};
-  ASSERT_TRUE(testing::waitServing(sock));
-
-  std::atomic<bool> done{false};
-  std::atomic<int> kills{0};
-  std::atomic<bool> restart_failed{false};
-  std::thread killer([&] {
-    std::mt19937 rng(20240607);
-    std::uniform_int_distribution<int> pause_us(5'000, 400'000);
-    while (!done) {
-      ::usleep(static_cast<useconds_t>(pause_us(rng)));
-      if (done) break;
-      testing::killChild(daemon.load());
-      ++kills;
-      daemon = start();
-      if (!testing::waitServing(sock, 30'000)) {
-        restart_failed = true;
-        break;
-      }
-    }
-  });
-
-  std::map<uint64_t, std::string> acknowledged;
-  std::set<std::string> in_flight;  // sent, but the reply never came
-  {
-    std::unique_ptr<Connection> c;
-    for (int i = 0; i < kRecords && !restart_failed; ++i) {
-      const std::string body = "streamed record " + std::to_string(i);
-      if (!c || c->fd < 0) {
-        testing::waitServing(sock, 30'000);
-        c = std::make_unique<Connection>(sock);
-      }
-      DaemonResponse r = c->call(rec("note", body));
-      if (r.ok) {
-        ASSERT_TRUE(r.id.has_value());
-        EXPECT_TRUE(acknowledged.emplace(*r.id, body).second) << "id " << *r.id << " handed out twice";
-      } else {
-        EXPECT_EQ(r.error, "<no reply>");
-        in_flight.insert(body);
-        c.reset();
-      }
-    }
-  }
-  done = true;
-  killer.join();
-  ASSERT_FALSE(restart_failed) << "the daemon did not come back";
-  EXPECT_GT(kills.load(), 5);
-
-  testing::killChild(daemon.load());
-  start();
-  ASSERT_TRUE(testing::waitServing(sock, 30'000));
-  Connection c(sock);
-  DaemonRequest all = request("timeline");
-  all.limit = std::numeric_limits<uint64_t>::max();
-  DaemonResponse r = c.call(all);
-  ASSERT_TRUE(r.ok) << r.error.value_or("");
-  std::map<uint64_t, std::string> stored;
-  for (const auto& h : *r.hits) stored.emplace(h.id, h.body);
-  for (const auto& [id, body] : acknowledged) {
-    auto it = stored.find(id);
-    ASSERT_NE(it, stored.end()) << "acknowledged #" << id << " lost";
-    EXPECT_EQ(it->second, body);
-  }
-  size_t unacknowledged = 0;
-  for (const auto& [id, body] : stored) {
-    if (acknowledged.count(id)) continue;
-    EXPECT_TRUE(in_flight.count(body)) << "#" << id << " was never sent";
-    ++unacknowledged;
-  }
-  EXPECT_LE(in_flight.size(), static_cast<size_t>(kills.load()));
-  EXPECT_EQ(acknowledged.size() + in_flight.size(), static_cast<size_t>(kRecords));
-  EXPECT_LE(unacknowledged, in_flight.size());
-  std::cout << kills.load() << " kills, " << acknowledged.size() << " acknowledged, " << in_flight.size()
-            << " in flight, " << unacknowledged << " of those kept\n";
 }
 
 }  // namespace

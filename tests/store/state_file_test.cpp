@@ -270,6 +270,10 @@ TEST_F(StateFileTest, ErrorsByName) {
   } cases[] = {
       {"empty", "", Error::UnexpectedEndOfInput},
       {"blank", " \n", Error::UnexpectedEndOfInput},
+      {"only a byte-order mark", "\xEF\xBB\xBF", Error::UnexpectedEndOfInput},
+      {"byte-order mark after a space", " \xEF\xBB\xBF" + snapshotJson({ok}), Error::SyntaxError},
+      {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + snapshotJson({ok}), Error::SyntaxError},
+      {"half a byte-order mark", "\xEF\xBB" + snapshotJson({ok}), Error::SyntaxError},
       {"truncated", snapshotJson({ok}).substr(0, 60), Error::UnexpectedEndOfInput},
       {"trailing garbage", snapshotJson({ok}) + " x", Error::SyntaxError},
       {"two documents", snapshotJson({ok}) + "{}", Error::SyntaxError},
@@ -379,19 +383,69 @@ TEST_F(StateFileTest, ALeftoverTemporaryFileNeverMatters) {
   EXPECT_NE(readText(path()), good);
 }
 
-TEST_F(StateFileTest, PermissionsNewFilePrivateExistingKept) {
-  mode_t old_mask = ::umask(0);
-  ASSERT_TRUE(record(s, newEntry("secret", basis(0))).ok());
-  struct stat st;
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+// The new file's mode comes from what lies at the path itself, never from
+// what a link there leads to: in a shared directory someone else can put a
+// link to a file of ours (0644) in the state file's place. Each case under a
+// wide and a narrow umask: the mode is set, not left to the umask. (Another
+// user's file: AnotherUsersFileIsNeverLoadedNorItsModeCopied.)
+TEST_F(StateFileTest, TheModeComesOnlyFromAPlainFileOfOurOwn) {
+  const std::string victim = dir.file("profile");
+  const std::string victim_text = "export PATH=$HOME/bin:$PATH\n";
+  using Plant = bool (*)(const std::string& path, const std::string& victim);  // after the first write
+  const struct Case {
+    const char* name;
+    Plant plant;
+    unsigned want;
+  } cases[] = {
+      {"no file before", [](const std::string& p, const std::string&) { return ::unlink(p.c_str()) == 0; }, 0600},
+      {"our own 0600 file", [](const std::string&, const std::string&) { return true; }, 0600},
+      {"our own 0640 file", [](const std::string& p, const std::string&) { return ::chmod(p.c_str(), 0640) == 0; },
+       0640},
+      {"our own 0644 file", [](const std::string& p, const std::string&) { return ::chmod(p.c_str(), 0644) == 0; },
+       0644},
+      {"a symlink to our 0644 file",
+       [](const std::string& p, const std::string& v) {
+         return ::unlink(p.c_str()) == 0 && ::symlink(v.c_str(), p.c_str()) == 0;
+       },
+       0600},
+      {"a hard link to our 0644 file",
+       [](const std::string& p, const std::string& v) {
+         return ::unlink(p.c_str()) == 0 && ::link(v.c_str(), p.c_str()) == 0;
+       },
+       0600},
+  };
+  struct UmaskGuard {
+    mode_t old = ::umask(0);
+    ~UmaskGuard() { ::umask(old); }
+  } guard;
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (mask == 0 ? ", umask 000" : ", umask 077");
+      ::umask(0);
+      ::unlink(path().c_str());
+      writeText(victim, victim_text);
+      ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+      Store st = fresh();
+      ASSERT_TRUE(record(st, newEntry("secret", basis(0))).ok()) << name;
+      ASSERT_TRUE(c.plant(path(), victim)) << name;
+      ::umask(mask);
+      ASSERT_TRUE(*touch(st, 1)) << name;
 
-  ASSERT_EQ(::chmod(path().c_str(), 0640), 0);
-  ::umask(077);
-  ASSERT_TRUE(*touch(s, 1));
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  ::umask(old_mask);
+      struct stat got;
+      ASSERT_EQ(::lstat(path().c_str(), &got), 0) << name;
+      EXPECT_TRUE(S_ISREG(got.st_mode)) << name;
+      EXPECT_EQ(got.st_nlink, 1u) << name;
+      EXPECT_EQ(got.st_mode & 07777, c.want) << name;
+      ASSERT_EQ(::lstat(victim.c_str(), &got), 0) << name;
+      EXPECT_EQ(got.st_mode & 07777, 0644u) << name;
+      EXPECT_EQ(got.st_nlink, 1u) << name;
+      EXPECT_EQ(readText(victim), victim_text) << name;
+      Store back = fresh();
+      ASSERT_TRUE(load(back, noEmbed).ok()) << name;
+      ASSERT_EQ(back.entries.size(), 1u) << name;
+      EXPECT_TRUE(back.entries[0].confirmed_at.has_value()) << name;
+    }
+  }
 }
 
 TEST_F(StateFileTest, AFailedRenameKeepsThePreviousFile) {
@@ -491,6 +545,32 @@ TEST_F(StateFileTest, AFileRewrittenInPlaceUnderTheStoreIsNotCopiedFrom) {
     ASSERT_EQ(back.entries.size(), 3u) << c.name;
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(back.entries[i].embedding, basis(i + 1)) << c.name << " " << i;
   }
+}
+
+// An editor may save the file with a byte-order mark. It is skipped, and the
+// vector texts the store keeps are still places in the file's own bytes, so
+// the next write (which writes no mark) copies each one whole.
+TEST_F(StateFileTest, AByteOrderMarkIsSkippedAndTheVectorTextsStayInPlace) {
+  const std::string text =
+      std::string(json::kUtf8Bom) +
+      snapshotJson({entryJson(1, numbers(basis(1))), entryJson(2, numbers(blend(2, 3, 0.6f)))}, "\"next_id\":3,");
+  writeText(path(), text);
+  ASSERT_TRUE(load(s, noEmbed).ok());
+  ASSERT_EQ(s.entries.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const EntryText& t = s.texts[i];
+    ASSERT_TRUE(t.tail.empty()) << i;  // kept in the file, not formatted again
+    EXPECT_EQ(text.substr(t.tail_at, t.tail_len), numbers(s.entries[i].embedding)) << i;
+  }
+  ASSERT_EQ(*record(s, newEntry("three", basis(4))), 3u);
+  const std::string written = readText(path());
+  EXPECT_EQ(written.substr(0, 12), "{\"next_id\":4");
+  Store back = fresh();
+  ASSERT_TRUE(load(back, noEmbed).ok());
+  ASSERT_EQ(back.entries.size(), 3u);
+  EXPECT_EQ(back.entries[0].embedding, basis(1));
+  EXPECT_EQ(back.entries[1].embedding, blend(2, 3, 0.6f));
+  EXPECT_EQ(back.entries[2].embedding, basis(4));
 }
 
 // After a write no vector's text is held in the store's own memory: each

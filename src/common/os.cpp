@@ -164,32 +164,6 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
   return writeAllFd(fd, data);
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, unsigned new_mode) {
-  unsigned mode = new_mode;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp = path + ".tmp";
-  // A leftover temporary file (a crash mid-write) is simply replaced.
-  ::unlink(tmp.c_str());
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errorFromErrno(errno);
-  {
-    Fd guard(fd);
-    // The umask may have narrowed the mode; the old file's bits are what we keep.
-    ::fchmod(fd, mode);
-    Status w = writeAllFd(fd, data);
-    if (!w) {
-      ::unlink(tmp.c_str());
-      return w;
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return errorFromErrno(errno);
-  return {};
-}
-
 Status makeDirs(const std::string& path) {
   if (path.empty()) return {};
   std::string cur;

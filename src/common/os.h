@@ -48,10 +48,6 @@ Result<std::string> readFilePrefix(const std::string& path, size_t max);
 /// Reads an open descriptor from where it stands to the end.
 Result<std::string> readFd(int fd);
 
-/// Writes `data` to `path` + ".tmp" and renames it over `path`, so readers see
-/// the old or the new file, never a half-written one. The new file takes the
-/// old file's permission bits, or `new_mode` when there was no old file.
-Status writeFileAtomic(const std::string& path, std::string_view data, unsigned new_mode = 0600);
 /// Create-or-truncate write.
 Status writeFile(const std::string& path, std::string_view data, unsigned mode = 0666);
 

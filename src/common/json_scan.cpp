@@ -28,14 +28,10 @@ bool Scanner::hex4(uint32_t& cp) {
   cp = 0;
   for (int i = 0; i < 4; ++i) {
     if (p >= end) return syntaxError();
-    char c = *p;
-    uint32_t d;
-    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-    else return fail(Error::SyntaxError);
+    const int d = hexDigit(*p);
+    if (d < 0) return fail(Error::SyntaxError);
     ++p;
-    cp = cp * 16 + d;
+    cp = cp * 16 + static_cast<uint32_t>(d);
   }
   return true;
 }

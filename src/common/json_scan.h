@@ -32,6 +32,14 @@ struct KeySet {
   bool insert(std::string_view k);
 };
 
+/// The value of one hexadecimal digit, else -1.
+inline int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 /// Appends the UTF-8 form of a code point; surrogates and values above
 /// 0x10FFFF append nothing.
 inline void appendUtf8(std::string& out, uint32_t cp) {

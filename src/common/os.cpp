@@ -17,17 +17,11 @@ extern char** environ;
 
 namespace vantrel::os {
 
-namespace {
+OwnedFd::~OwnedFd() {
+  if (fd >= 0) ::close(fd);
+}
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+namespace {
 
 // Opens for reading without ever blocking (a FIFO with no writer would) and
 // accepts regular files only.
@@ -116,7 +110,7 @@ std::optional<FileIdentity> regularFileIdentity(const std::string& path) {
 Result<std::string> readFile(const std::string& path, uint64_t limit, FileIdentity& opened) {
   struct stat st;
   VT_ASSIGN(int fd, openRegular(path, &st));
-  Fd guard(fd);
+  OwnedFd guard(fd);
   opened = identityOf(st);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (limit != kNoLimit && size >= limit) return Error::FileTooBig;
@@ -130,7 +124,7 @@ Result<std::string> readFile(const std::string& path, uint64_t limit, FileIdenti
 Result<std::string> readFilePrefix(const std::string& path, size_t max) {
   struct stat st;
   VT_ASSIGN(int fd, openRegular(path, &st));
-  Fd guard(fd);
+  OwnedFd guard(fd);
   size_t size = static_cast<size_t>(st.st_size);
   return readUpTo(fd, max, size < max ? size : max);
 }
@@ -160,7 +154,7 @@ Status writeFile(const std::string& path, std::string_view data, unsigned mode) 
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errorFromErrno(errno);
-  Fd guard(fd);
+  OwnedFd guard(fd);
   return writeAllFd(fd, data);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -18,6 +19,19 @@ namespace vantrel::os {
 Result<std::string> executablePath();
 /// Logical CPU count, at least 1.
 unsigned logicalCpuCount();
+
+/// An open descriptor, closed with its holder.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~OwnedFd();
+};
 
 inline constexpr uint64_t kNoLimit = UINT64_MAX;
 

@@ -91,8 +91,8 @@ Result<DaemonResponse> opRecord(DaemonContext& ctx, const DaemonRequest& req) {
   if (ne.refs.empty() && ne.supersedes) {
     const std::optional<uint64_t> target = store::newestInChain(*ctx.store, *ne.supersedes);
     const Entry* te = target ? store::find(*ctx.store, *target) : nullptr;
-    if (te)
-      if (auto refused = refsOverBounds(te->refs)) return fail(*refused);
+    std::optional<std::string> refused = te ? refsOverBounds(te->refs) : std::nullopt;
+    if (refused) return fail(*refused);
   }
   // The test and the insertion under one hold, so two racing records of
   // the same text cannot both miss each other.
@@ -281,15 +281,6 @@ DaemonResponse hitsResponse(const std::vector<Hit>& hits, int64_t now) {
   return r;
 }
 
-std::string bodyTooLarge(size_t wire_bytes) {
-  std::string out = "body too large: ";
-  out += std::to_string(wire_bytes);
-  out += " bytes (at most ";
-  out += std::to_string(protocol::kMaxBodyBytes);
-  out += ", escapes counted); record a summary and refer to the file instead";
-  return out;
-}
-
 std::string tooLarge(std::string_view what, size_t wire_bytes, size_t bound) {
   std::string out(what);
   out += " too large: ";
@@ -298,6 +289,11 @@ std::string tooLarge(std::string_view what, size_t wire_bytes, size_t bound) {
   out += std::to_string(bound);
   out += ", escapes counted)";
   return out;
+}
+
+std::string bodyTooLarge(size_t wire_bytes) {
+  return tooLarge("body", wire_bytes, protocol::kMaxBodyBytes) +
+         "; record a summary and refer to the file instead";
 }
 
 std::string tooManyRefs(size_t count) {

@@ -44,8 +44,7 @@ Result<protocol::DaemonResponse> opSweep(DaemonContext& ctx, const protocol::Dae
   if (!req.text) return protocol::errorResponse(kSweepNeedsText);
   const std::string scope = req.scope.value_or(std::string());
   // Every entry of the sweep would carry it: refused as "record" refuses it.
-  if (const size_t wire = protocol::wireSize(scope); wire > protocol::kMaxScopeBytes)
-    return protocol::errorResponse(tooLarge("scope", wire, protocol::kMaxScopeBytes));
+  if (auto refused = entryOverBounds(scope, {}, {})) return protocol::errorResponse(*refused);
   try {
     extractor::ExtractSettings settings;
     settings.url = ctx.config.extract_url;

@@ -37,8 +37,8 @@ bool recordIfNew(DaemonContext& ctx, std::string_view scope, EntryKind kind, std
                  std::vector<float> vector, float threshold);
 
 /// "sweep": "text" required, a scope no longer than a recorded entry's
-/// (protocol::kMaxScopeBytes, else the "scope too large" refusal); extracts with the configured URL and model,
-/// skips candidates shorter than kMinSweepBody or larger than a reply can
+/// (protocol::kMaxScopeBytes, else the "scope too large" refusal); extracts
+/// with the configured URL and model, skips candidates shorter than kMinSweepBody or larger than a reply can
 /// carry (protocol::kMaxBodyBytes), replies "count" = entries recorded (0
 /// when the exchange failed).
 Result<protocol::DaemonResponse> opSweep(DaemonContext& ctx, const protocol::DaemonRequest& req);

@@ -340,10 +340,6 @@ bool isOwnHookGroup(const json::Value& group) {
   return false;
 }
 
-OwnedFd::~OwnedFd() {
-  if (fd >= 0) ::close(fd);
-}
-
 Result<ConfigFile> openConfigFile(const std::string& path) {
   ConfigFile f;
   auto target = writeTarget(path);
@@ -369,7 +365,7 @@ Result<ConfigFile> openConfigFile(const std::string& path) {
     f.write_error = Error::FileNotFound;
     return f;
   }
-  f.dir = OwnedFd(dfd);
+  f.dir = os::OwnedFd(dfd);
   // Read and write when allowed; read-only or write-only files are told
   // apart so that a removal can still read, and a rewrite still be refused.
   auto openAs = [&](int access) {
@@ -399,7 +395,7 @@ Result<ConfigFile> openConfigFile(const std::string& path) {
     if (errno == ENOENT) return f;
     return errorFromErrno(errno);
   }
-  f.file = OwnedFd(fd);
+  f.file = os::OwnedFd(fd);
   if (::fstat(fd, &f.st) != 0) return errorFromErrno(errno);
   if (!S_ISREG(f.st.st_mode)) return Error::NotRegularFile;
   if (readable) {
@@ -433,10 +429,6 @@ Status replaceContent(ConfigFile& f, std::string_view bytes) {
 Status writeBytes(const std::string& path, std::string_view bytes) {
   VT_ASSIGN(ConfigFile file, openConfigFile(path));
   return replaceContent(file, bytes);
-}
-
-Status writeObject(const std::string& path, const json::Value& root) {
-  return writeBytes(path, pyjson::dump(root));
 }
 
 Status mergeHooks(const std::string& path, std::string_view exe, const StateLocations& loc) {

@@ -3,8 +3,9 @@
 // how it recognises and replaces its own earlier entries, and how it takes
 // them out. Everything else in a file survives, in its order. Every rewrite
 // keeps a ".bak" of the old bytes beside the file written (its permission
-// bits, or 0600 for another user's file) and replaces the file by rename where that keeps the file what it was,
-// so an agent never reads a half-written file. Called by install and, to see
+// bits, or 0600 for another user's file) and replaces the file by rename
+// where that keeps the file what it was, so an agent never reads a
+// half-written file. Called by install and, to see
 // what install registered, by the doctor.
 #pragma once
 
@@ -15,11 +16,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/os.h"
 #include "harness/install.h"
 
 namespace vantrel::install {
@@ -53,19 +54,6 @@ bool runsOwnHook(std::string_view command);
 /// A hook group with at least one hook object whose command runsOwnHook.
 bool isOwnHookGroup(const json::Value& group);
 
-/// An open descriptor, closed with its holder.
-struct OwnedFd {
-  int fd = -1;
-  OwnedFd() = default;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  OwnedFd& operator=(OwnedFd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~OwnedFd();
-};
-
 /// A configuration file opened once for a read and a rewrite. Its directory
 /// and the file itself stay open, and what is read, backed up and replaced
 /// goes through them: a name swapped meanwhile (by whoever owns a directory
@@ -75,8 +63,8 @@ struct ConfigFile {
   std::optional<std::string> content;  ///< its bytes; absent when missing or unreadable
   Error read_error = Error::FileNotFound;  ///< why `content` is absent
   std::optional<Error> write_error;        ///< what a plain rewrite would fail with
-  OwnedFd dir;       ///< the target's directory
-  OwnedFd file;      ///< the target; -1 when it does not exist
+  os::OwnedFd dir;       ///< the target's directory
+  os::OwnedFd file;      ///< the target; -1 when it does not exist
   std::string name;  ///< the target's name in `dir`
   struct stat st {};  ///< of `file`, a regular file
 };
@@ -100,8 +88,6 @@ Result<ConfigFile> openConfigFile(const std::string& path);
 Status replaceContent(ConfigFile& file, std::string_view bytes);
 /// openConfigFile and replaceContent.
 Status writeBytes(const std::string& path, std::string_view bytes);
-/// writeBytes of the value as json.dumps(value, indent=2, ensure_ascii=False).
-Status writeObject(const std::string& path, const json::Value& root);
 
 /// Puts this program's hook group last in each of the four events' arrays,
 /// replacing an earlier one, and writes the file.

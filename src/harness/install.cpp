@@ -283,8 +283,9 @@ bool isPrivateStateDir(std::string_view dir) {
 std::string stateShellCommand(std::string_view exe, std::string_view role_words,
                               const StateLocations& loc) {
   const std::string dir = shellQuote(loc.dir);
+  const bool private_dir = isPrivateStateDir(loc.dir);
   std::string out;
-  if (isPrivateStateDir(loc.dir)) {
+  if (private_dir) {
     // Keeps the store (notes, rewritten on every record) out of `git add -A`.
     // Written only by the mkdir that made the directory, so nobody else can
     // have put anything at the name, and a user who deletes it to commit the
@@ -295,7 +296,7 @@ std::string stateShellCommand(std::string_view exe, std::string_view role_words,
   // Private from the start whatever the umask; an existing one is checked
   // before anything is put in it.
   out += "mkdir -p -m 0700 " + dir;
-  if (isPrivateStateDir(loc.dir)) {
+  if (private_dir) {
     out += " && if [ -L " + dir + " ] || [ ! -O " + dir + " ]; then printf '%s\\n' " +
            shellQuote(std::string(kRefusedDir) + loc.dir + std::string(kDirIsLinkOrNotOurs)) +
            " >&2; exit 1; fi";

@@ -62,9 +62,9 @@ std::string shellQuote(std::string_view text);
 /// with every path quoted and the role words ("mcp", "hook <Event>") not. For
 /// a private state directory a test sits between mkdir and the settings: a
 /// directory that is a symbolic link or not the user's own stops the command
-/// with a message on standard error (status 1). After it, a .gitignore holding
-/// "*" is written into the directory unless something (a symbolic link
-/// included) already has that name; that step never fails the command.
+/// with a message on standard error (status 1). Before it, a step that never
+/// fails nor speaks makes a missing private directory and writes a .gitignore
+/// holding "*" into it; a directory that was there already is left as it is.
 std::string stateShellCommand(std::string_view exe, std::string_view role_words,
                               const StateLocations& loc);
 

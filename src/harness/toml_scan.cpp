@@ -22,13 +22,6 @@ bool isBareKeyChar(char c) {
          c == '-' || u >= 0x80;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The escape at s[p] == '\\' inside a basic string, appended decoded; moves
 // `p` past it. One TOML does not know stays as written, so that it can never
 // spell another key.
@@ -60,7 +53,7 @@ void readEscape(std::string_view s, size_t& p, std::string& out) {
   uint32_t cp = 0;
   bool ok = digits > 0 && p + 2 + digits <= s.size();
   for (size_t i = 0; ok && i < digits; ++i) {
-    const int h = hexValue(s[p + 2 + i]);
+    const int h = json::hexDigit(s[p + 2 + i]);
     if (h < 0) ok = false;
     else cp = (cp << 4) | static_cast<uint32_t>(h);
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <new>
 
+#include "common/json_scan.h"
 #include "mcp/types.h"
 
 namespace vantrel::mcp::json_rpc {
@@ -98,13 +99,6 @@ namespace {
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(unsigned char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The bytes one decoded string byte takes in a reply (json::writeEscaped);
 // the decoded text is always valid UTF-8, so never a list of byte values.
@@ -327,21 +321,9 @@ void LineScan::decoded(unsigned char b) {
 }
 
 void LineScan::codePoint(uint32_t cp) {
-  if (cp < 0x80) {
-    decoded(static_cast<unsigned char>(cp));
-  } else if (cp < 0x800) {
-    decoded(static_cast<unsigned char>(0xC0 | (cp >> 6)));
-    decoded(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    decoded(static_cast<unsigned char>(0xE0 | (cp >> 12)));
-    decoded(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
-    decoded(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-  } else {
-    decoded(static_cast<unsigned char>(0xF0 | (cp >> 18)));
-    decoded(static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F)));
-    decoded(static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F)));
-    decoded(static_cast<unsigned char>(0x80 | (cp & 0x3F)));
-  }
+  std::string utf8;  // at most four bytes, held in place: nothing allocated
+  json::appendUtf8(utf8, cp);
+  for (char b : utf8) decoded(static_cast<unsigned char>(b));
 }
 
 // One byte inside a string, after its opening quote: the same rules as
@@ -368,7 +350,7 @@ void LineScan::stringByte(unsigned char c) {
       }
     case Escape::Hex:
     case Escape::LowHex: {
-      const int v = hexValue(c);
+      const int v = json::hexDigit(static_cast<char>(c));
       if (v < 0) {
         bad = true;
         return;

@@ -33,7 +33,22 @@ DaemonRequest withId(std::string op, std::optional<uint64_t> id) {
   return r;
 }
 
-using OpsChecks = OpsTest;
+struct OpsChecks : OpsTest {
+  /// Sends a note record; with an `error`, expects that refusal and an
+  /// unchanged store, else the entry recorded.
+  void expectRecordOutcome(DaemonRequest req, const std::string& error, const std::string& name) {
+    const uint64_t before = store::size(store);
+    req.kind = "note";
+    req.embedding = basis(before + 1);
+    DaemonResponse r = call(req);
+    if (error.empty()) {
+      EXPECT_TRUE(r.ok) << name << ": " << r.error.value_or("");
+    } else {
+      expectError(r, error, name);
+      EXPECT_EQ(store::size(store), before) << name;
+    }
+  }
+};
 
 TEST_F(OpsChecks, UnknownOpsAreCaseSensitive) {
   for (const char* op : {"Ping", "PING", "record ", "", "sweeps", "Confirm"})
@@ -119,19 +134,10 @@ TEST_F(OpsChecks, BodiesNoReplyCouldCarryAreRefusedAtRecord) {
       {"superseding", std::string(300'000, 'l'), kept, "body too large: 300000 bytes" + advice},
   };
   for (const auto& c : cases) {
-    const uint64_t before = store::size(store);
     DaemonRequest req = request("record");
-    req.kind = "note";
     req.body = c.body;
     req.supersedes = c.supersedes;
-    req.embedding = basis(before + 1);
-    DaemonResponse r = call(req);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok) << c.name << ": " << r.error.value_or("");
-    } else {
-      expectError(r, c.error, c.name);
-      EXPECT_EQ(store::size(store), before) << c.name;
-    }
+    expectRecordOutcome(req, c.error, c.name);
   }
   EXPECT_FALSE(store::find(store, kept)->superseded_by.has_value());
 }
@@ -187,21 +193,14 @@ TEST_F(OpsChecks, ScopeAuthorAndRefsAreBoundedAtRecord) {
       {"superseding with refs of its own", "", "", Refs{"a.c"}, older, ""},
   };
   for (const auto& c : cases) {
-    const uint64_t before = store::size(store);
     DaemonRequest req = request("record");
-    req.kind = "note";
     req.body = std::string("entry ") + c.name;
     req.scope = c.scope;
     req.author = c.author;
     req.refs = c.refs;
     req.supersedes = c.supersedes;
-    req.embedding = basis(before + 1);
-    DaemonResponse r = call(req);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.ok) << c.name << ": " << r.error.value_or("");
-    } else {
-      expectError(r, c.error, c.name);
-      EXPECT_EQ(store::size(store), before) << c.name;
+    expectRecordOutcome(req, c.error, c.name);
+    if (!c.error.empty()) {
       EXPECT_FALSE(store::find(store, older)->superseded_by.has_value()) << c.name;
     }
   }

@@ -111,39 +111,28 @@ TEST(McpProcess, OverLongLinesAreAnsweredAndTheSessionGoesOn) {
   ASSERT_TRUE(p.writeLine(kInit));
   ASSERT_TRUE(p.readLine().has_value());
   ASSERT_TRUE(p.writeLine(kInitialized));
+  // Each line gets one reply line, and the next line is read after it.
+  auto ask = [&p](const std::string& line) {
+    EXPECT_TRUE(p.writeLine(line));
+    auto got = p.readLine();
+    EXPECT_TRUE(got.has_value()) << p.err_text;
+    return got.value_or("");
+  };
 
-  ASSERT_TRUE(p.writeLine(record("2", std::string(70'000, 'a'))));
-  auto got = p.readLine();
-  ASSERT_TRUE(got.has_value()) << p.err_text;
-  EXPECT_EQ(*got, tooLarge(70'000, "2"));
-  ASSERT_TRUE(p.writeLine(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"));
-  got = p.readLine();
-  ASSERT_TRUE(got.has_value()) << p.err_text;
-  EXPECT_EQ(*got, R"({"jsonrpc":"2.0","result":{},"id":3})");
-
+  EXPECT_EQ(ask(record("2", std::string(70'000, 'a'))), tooLarge(70'000, "2"));
+  EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":3,"method":"ping"})"), R"({"jsonrpc":"2.0","result":{},"id":3})");
   // Not a record call: the parse error.
-  ASSERT_TRUE(p.writeLine(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"recall","arguments":{"query":")" +
-                          std::string(70'000, 'q') + "\"}}}"));
-  got = p.readLine();
-  ASSERT_TRUE(got.has_value()) << p.err_text;
-  EXPECT_EQ(*got, parse_error);
-
+  EXPECT_EQ(ask(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"recall","arguments":{"query":")" +
+                std::string(70'000, 'q') + "\"}}}"),
+            parse_error);
   // 50 MB of garbage, then a 50 MB body with the id last.
-  ASSERT_TRUE(p.writeLine(std::string(50 << 20, '#')));
-  got = p.readLine();
-  ASSERT_TRUE(got.has_value()) << p.err_text;
-  EXPECT_EQ(*got, parse_error);
-  ASSERT_TRUE(p.writeLine(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"supersede","arguments":{"supersedes":1,"kind":"note","body":")" +
-                          std::string(50 << 20, 'b') + R"("}},"id":"last"})"));
-  got = p.readLine();
-  ASSERT_TRUE(got.has_value()) << p.err_text;
-  EXPECT_EQ(*got, tooLarge(50 << 20, "\"last\""));
-
+  EXPECT_EQ(ask(std::string(50 << 20, '#')), parse_error);
+  EXPECT_EQ(ask(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"supersede","arguments":{"supersedes":1,"kind":"note","body":")" +
+                std::string(50 << 20, 'b') + R"("}},"id":"last"})"),
+            tooLarge(50 << 20, "\"last\""));
   // The tools still work.
-  ASSERT_TRUE(p.writeLine(record("5", "the long line was skipped")));
-  got = p.readLine();
-  ASSERT_TRUE(got.has_value()) << p.err_text;
-  EXPECT_EQ(*got, R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"Recorded #1."}]},"id":5})");
+  EXPECT_EQ(ask(record("5", "the long line was skipped")),
+            R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"Recorded #1."}]},"id":5})");
   EXPECT_EQ(p.finish(), 0) << p.err_text;
   EXPECT_EQ(p.out_buf, "");
 }

@@ -19,7 +19,6 @@ using json_rpc::Sink;
 
 namespace text {
 constexpr std::string_view kUnknownTool = "unknown tool: ";
-constexpr std::string_view kToolFailed = "tool execution failed";
 }  // namespace text
 
 namespace {

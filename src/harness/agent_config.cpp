@@ -299,14 +299,19 @@ std::optional<InstalledCommand> parseInstalledCommand(std::string_view cmd) {
     if (!readQuoted(cmd, pos) || !consume(cmd, pos, " AGENT_VANTREL_STORE=") ||
         !readQuoted(cmd, pos) || !consume(cmd, pos, " exec "))
       continue;
-    if (auto parsed = readExecAndRole(cmd, pos)) return parsed;
+    if (auto parsed = readExecAndRole(cmd, pos)) {
+      parsed->pinned = true;
+      return parsed;
+    }
   }
   return std::nullopt;
 }
 
 bool runsOwnHook(std::string_view cmd) {
-  // What install wrote is ours whatever the executable was called then.
-  if (auto parsed = parseInstalledCommand(cmd); parsed && parsed->role != "mcp") return true;
+  // What install wrote is ours whatever the executable was called then: its
+  // state settings name this program. The bare shape alone names nobody.
+  if (auto parsed = parseInstalledCommand(cmd); parsed && parsed->pinned && parsed->role != "mcp")
+    return true;
   constexpr std::string_view kName = "agent-vantrel";
   for (size_t p = cmd.find(kName); p != std::string_view::npos; p = cmd.find(kName, p + 1)) {
     // The name must be a whole path component or word: "my-agent-vantrel" is not us.
@@ -336,6 +341,20 @@ bool isOwnHookGroup(const json::Value& group) {
   for (const json::Value& h : hooks->items) {
     const json::Value* cmd = h.find("command");
     if (cmd && cmd->isString() && runsOwnHook(cmd->text)) return true;
+  }
+  return false;
+}
+
+std::optional<bool> holdsOwnHooks(std::string_view text) {
+  auto root = json::parse(text);
+  if (!root) return std::nullopt;
+  const json::Value* hooks = root->isObject() ? root->find("hooks") : nullptr;
+  if (!hooks || !hooks->isObject()) return false;
+  for (std::string_view event : kHookEvents) {
+    const json::Value* groups = hooks->find(event);
+    if (!groups || !groups->isArray()) continue;
+    for (const json::Value& g : groups->items)
+      if (isOwnHookGroup(g)) return true;
   }
   return false;
 }
@@ -594,7 +613,7 @@ std::vector<std::string> registeredExecutables(AgentFile file, std::string_view 
       if (!list || !list->isArray()) continue;
       for (const json::Value& h : list->items) {
         const json::Value* cmd = h.find("command");
-        if (!cmd || !cmd->isString()) continue;
+        if (!cmd || !cmd->isString() || !runsOwnHook(cmd->text)) continue;
         if (auto parsed = parseInstalledCommand(cmd->text); parsed && parsed->role != "mcp")
           add(parsed->exe);
       }

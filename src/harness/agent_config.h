@@ -41,18 +41,25 @@ json::Value& ensureObject(json::Value& obj, std::string_view key);
 struct InstalledCommand {
   std::string exe;   ///< the executable the shell runs, unquoted
   std::string role;  ///< "mcp" or "hook <Event>"
+  bool pinned = false;  ///< preceded by the state settings that install writes
 };
 /// Reads `… AGENT_VANTREL_SOCKET='…' AGENT_VANTREL_STORE='…' exec '<exe>' <role>`
 /// (whatever comes before the settings) or `'<exe>' <role>`, the words quoted
 /// as shellQuote writes them; nothing for any other command.
 std::optional<InstalledCommand> parseInstalledCommand(std::string_view command);
 
-/// Whether a hook command runs this program's hook role: a command of the
-/// shape install registers, whatever the executable is called, or
-/// `agent-vantrel hook <Event>` with the executable named by any path, quoted or not.
+/// Whether a hook command runs this program's hook role: a command that
+/// carries the state settings install registers, whatever the executable is
+/// called, or `agent-vantrel hook <Event>` with the executable named by any
+/// path, quoted or not. A command with neither mark is another tool's, even
+/// in the same shape (`'/opt/other/bin/other' hook SessionStart`).
 bool runsOwnHook(std::string_view command);
 /// A hook group with at least one hook object whose command runsOwnHook.
 bool isOwnHookGroup(const json::Value& group);
+/// Whether a hooks file's text holds a group of ours under one of the four
+/// events, where install replaces and uninstall removes it; none when the
+/// text does not parse as JSON.
+std::optional<bool> holdsOwnHooks(std::string_view text);
 
 /// A configuration file opened once for a read and a rewrite. Its directory
 /// and the file itself stay open, and what is read, backed up and replaced

@@ -117,16 +117,24 @@ CheckStatus worst(const std::vector<Check>& checks) {
   return w;
 }
 
-ConfigProbe configSource(std::string_view label, const std::string& path, std::string_view marker) {
+ConfigProbe configSource(std::string_view label, const std::string& path, std::string_view marker,
+                         std::optional<install::AgentFile> file) {
   ConfigProbe p;
   p.label = std::string(label);
   p.path = path;
   auto bytes = os::readFile(path, kMaxConfigBytes);
   if (bytes) {
-    // Codex's table counts under any spelling that install and uninstall
-    // take for it, and not where the header only stands in a comment or string.
-    p.found = marker == install::kCodexTableHeader ? install::holdsCodexServer(*bytes)
-                                                   : bytes->find(marker) != std::string::npos;
+    // What counts is what install and uninstall take for ours: Codex's table
+    // under any spelling, and not where the header only stands in a comment
+    // or string; a hook group whose command is ours, not another tool's that
+    // merely mentions the name. A hooks file that does not parse has no
+    // groups to look at, and the marker decides.
+    std::optional<bool> ours;
+    if (file == install::AgentFile::CodexConfig || marker == install::kCodexTableHeader)
+      ours = install::holdsCodexServer(*bytes);
+    else if (file == install::AgentFile::Hooks)
+      ours = install::holdsOwnHooks(*bytes);
+    p.found = ours ? *ours : bytes->find(marker) != std::string::npos;
     p.state = p.found ? ConfigProbe::State::Found : ConfigProbe::State::Absent;
   } else if (bytes.error() == Error::FileNotFound) {
     p.state = ConfigProbe::State::Absent;
@@ -150,8 +158,8 @@ Check configCheck(std::string_view name, const std::string& project_path,
                   const std::optional<std::string>& user_path, std::string_view marker,
                   std::string_view hint, std::optional<install::AgentFile> file) {
   std::vector<ConfigProbe> probes;
-  probes.push_back(configSource("project", project_path, marker));
-  if (user_path) probes.push_back(configSource("user", *user_path, marker));
+  probes.push_back(configSource("project", project_path, marker, file));
+  if (user_path) probes.push_back(configSource("user", *user_path, marker, file));
   std::vector<std::string> found, unreadable;
   for (const ConfigProbe& p : probes) {
     if (p.state == ConfigProbe::State::Found) found.push_back(p.label + " " + p.path);

@@ -42,9 +42,13 @@ std::string_view statusWord(CheckStatus s);
 /// "fail" if any check failed, else "warn" if any warned, else "ok".
 CheckStatus worst(const std::vector<Check>& checks);
 
-/// Searches one file for `marker` as a plain substring; Codex's table header
-/// as the marker is looked for as install finds the table (holdsCodexServer).
-ConfigProbe configSource(std::string_view label, const std::string& path, std::string_view marker);
+/// Searches one file for `marker` as a plain substring. Codex's table (that
+/// header as the marker, or the kind of file given) is looked for as install
+/// finds it (holdsCodexServer); a hooks file's groups as install and
+/// uninstall recognise them (holdsOwnHooks), the marker deciding only when
+/// the file does not parse.
+ConfigProbe configSource(std::string_view label, const std::string& path, std::string_view marker,
+                         std::optional<install::AgentFile> file = std::nullopt);
 /// Probes the project file, then the user file when there is one, and decides.
 /// With the kind of agent file given, a found file whose entries of ours run
 /// an executable that is missing or cannot be run fails the check, naming it.

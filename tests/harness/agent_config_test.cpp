@@ -73,8 +73,13 @@ TEST(HookRecognition, OnlyCommandsThatRunTheHookRole) {
        "2>/dev/null; mkdir -p -m 0700 '/x/.agent-vantrel' && AGENT_VANTREL_SOCKET='/x/s' "
        "AGENT_VANTREL_STORE='/x/f' exec '/opt/av' hook Stop",
        true},
-      {"'/opt/av' hook UserPromptSubmit", true},
-      {"'/opt/it'\\''s/av' hook SessionStart", true},
+      {"'/opt/agent-vantrel' hook UserPromptSubmit", true},
+      {"'/opt/it'\\''s/agent-vantrel' hook SessionStart", true},
+      // Install's bare shape without a mark of this program is another tool's.
+      {"'/opt/othertool/bin/othertool' hook SessionStart", false},
+      {"'/opt/av' hook UserPromptSubmit", false},
+      {"'/opt/it'\\''s/av' hook SessionStart", false},
+      {"'/opt/agent-vantrel-tools/bin/other' hook SessionStart", false},
       // The same words in another shape are not what install wrote.
       {"'/opt/av' hook SessionStart; rm -rf ~", false},
       {"'/opt/av' mcp", false},
@@ -127,6 +132,7 @@ TEST(HookRecognition, InstalledCommandsTakenApart) {
     ASSERT_TRUE(parsed) << c.name;
     EXPECT_EQ(parsed->exe, c.exe) << c.name;
     EXPECT_EQ(parsed->role, c.role) << c.name;
+    EXPECT_EQ(parsed->pinned, c.command[0] != '\'') << c.name;
   }
 }
 

@@ -145,6 +145,61 @@ TEST(DoctorConfig, RegisteredExecutableMustRun) {
   }
 }
 
+// Install, uninstall and the doctor agree on which hook groups are ours:
+// another tool's group, however like ours it looks, survives install and
+// uninstall and does not make the hooks configured; ours counts whatever the
+// executable and the state directory are called.
+TEST(DoctorConfig, HooksAreOursWhereInstallAndUninstallSaySo) {
+  TempDir tmp;
+  const std::string av = tmp / "bin/av";  // no mark of the program in any path
+  spit(av, "#!/bin/sh\n");
+  ::chmod(av.c_str(), 0755);
+  const install::StateLocations loc = install::customState(tmp / "state/s.json");
+  const std::string others[] = {
+      "'/opt/othertool/bin/othertool' hook SessionStart",
+      "'" + av + "' hook SessionStart",
+      "/home/u/agent-vantrel/hook.sh",
+      "python3 hook.py --tag agent-vantrel",
+  };
+  const std::string path = tmp / "settings.json";
+  auto doctorSays = [&] {
+    return configCheck("Claude hooks", path, std::nullopt, "agent-vantrel", "agent-vantrel install",
+                       install::AgentFile::Hooks)
+        .status;
+  };
+  auto sessionStart = [&](const std::string& text) {
+    std::vector<std::string> out;
+    auto root = json::parse(text);
+    for (const json::Value& g : root->find("hooks")->find("SessionStart")->items)
+      out.push_back(g.find("hooks")->items[0].find("command")->text);
+    return out;
+  };
+  for (const std::string& other : others) {
+    const std::string before =
+        R"({"hooks": {"SessionStart": [{"hooks": [{"type": "command", "command": )" +
+        json::dump(json::Value::fromString(other)) + "}]}]}}";
+    spit(path, before);
+    EXPECT_EQ(doctorSays(), CheckStatus::Warn) << other;
+    auto removed = install::removeHooks(path);
+    ASSERT_TRUE(removed.ok()) << other;
+    EXPECT_FALSE(*removed) << other;
+    EXPECT_EQ(testing::slurp(path), before) << other;
+
+    for (int round = 0; round < 2; ++round) ASSERT_TRUE(install::mergeHooks(path, av, loc).ok()) << other;
+    const std::string ours = install::stateShellCommand(av, "hook SessionStart", loc);
+    EXPECT_EQ(sessionStart(testing::slurp(path)), (std::vector<std::string>{other, ours})) << other;
+    EXPECT_EQ(sessionStart(testing::slurp(path + ".bak")), (std::vector<std::string>{other, ours}))
+        << other;
+    EXPECT_EQ(doctorSays(), CheckStatus::Ok) << other;
+
+    removed = install::removeHooks(path);
+    ASSERT_TRUE(removed.ok()) << other;
+    EXPECT_TRUE(*removed) << other;
+    EXPECT_EQ(sessionStart(testing::slurp(path)), (std::vector<std::string>{other})) << other;
+    EXPECT_EQ(doctorSays(), CheckStatus::Warn) << other;
+  }
+}
+
 TEST(DoctorReport, TextAndJsonForms) {
   std::vector<Check> checks = {
       {"binary", "/bin/agent-vantrel", CheckStatus::Ok},

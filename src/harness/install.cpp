@@ -30,6 +30,8 @@ constexpr std::string_view kRefusedFile = "agent-vantrel: refusing ";
 constexpr std::string_view kDirIsLink = ": it is a symbolic link";
 constexpr std::string_view kDirNotOurs = ": it belongs to another user";
 constexpr std::string_view kDirIsLinkOrNotOurs = ": it is a symbolic link or belongs to another user";
+// Under HOME: what the agents read for every project.
+constexpr std::string_view kUserConfigNames[] = {".claude", ".claude.json", ".codex"};
 
 std::string wroteLine(std::string_view mcp_file, std::string_view hooks_file) {
   return "Wrote " + std::string(mcp_file) + " (MCP server) and " + std::string(hooks_file) +
@@ -105,30 +107,80 @@ std::vector<std::string_view> projectFiles(const InstallOptions& opts) {
   return files;
 }
 
+// The user-level configuration that every project's agent reads, resolved:
+// a project file must not be taken there by a link.
+struct UserConfig {
+  std::string named;     ///< HOME (resolved) and the name, as a path names it directly
+  std::string resolved;  ///< where that name leads
+};
+
+std::vector<UserConfig> userConfigs(const Env& env) {
+  std::vector<UserConfig> out;
+  auto h = env.get("HOME");
+  if (!h || h->empty()) return out;
+  // A HOME that cannot be resolved is compared as written.
+  auto resolved = [](const std::string& path) {
+    auto r = os::resolvePath(path);
+    return r ? std::move(r->path) : path;
+  };
+  const std::string home_dir = resolved(std::string(*h));
+  for (std::string_view name : kUserConfigNames) {
+    std::string named = join(home_dir, name);
+    std::string target = resolved(named);
+    out.push_back({std::move(named), std::move(target)});
+  }
+  return out;
+}
+
 // A cloned repository can commit ".claude" or ".mcp.json" as links into the
 // home directory, and have its hooks and server registered for every project
 // of the user's. A project file that its links take out of the work tree is
-// refused, all of them checked before anything is created or written. Files
-// under HOME are the user's own and follow links (a dotfiles checkout).
-Status checkProjectFiles(const InstallOptions& opts) {
+// refused, all of them checked before anything is created or written; so is
+// one that links take onto the user-level configuration, which lies inside
+// the tree when the home directory is itself a repository (a dotfiles one).
+// Files under HOME are the user's own and follow links (a dotfiles checkout),
+// and a project file that names one of them directly (install run in HOME)
+// is that file.
+Status checkProjectFiles(const Env& env, const InstallOptions& opts) {
   const std::vector<std::string_view> files = projectFiles(opts);
   if (files.empty()) return {};
   VT_ASSIGN(std::string tree, projectTree());
+  VT_ASSIGN(std::string cwd, os::currentDir());
+  const std::vector<UserConfig> user_configs = userConfigs(env);
+  auto refuse = [](std::string_view file, const std::string& link, const std::string& leads_to,
+                   const std::string& where) {
+    log::writeStderr(std::string(kRefusedFile) + std::string(file) + ": the link " + link +
+                     " leads to " + leads_to + ", " + where + "\n");
+    return Error::LinkLeavesProject;
+  };
   for (std::string_view file : files) {
     VT_ASSIGN(os::ResolvedPath resolved, os::resolvePath(std::string(file)));
-    if (within(resolved.path, tree)) continue;
-    // Name the link in the tree that leads out; the file itself when none does.
-    std::string link(file), leads_to = resolved.path;
-    for (const os::LinkHop& hop : resolved.links) {
-      if (within(hop.link, tree) && !within(hop.leads_to, tree)) {
-        link = hop.link;
-        leads_to = hop.leads_to;
-        break;
+    if (!within(resolved.path, tree)) {
+      // Name the link in the tree that leads out; the file itself when none does.
+      std::string link(file), leads_to = resolved.path;
+      for (const os::LinkHop& hop : resolved.links) {
+        if (within(hop.link, tree) && !within(hop.leads_to, tree)) {
+          link = hop.link;
+          leads_to = hop.leads_to;
+          break;
+        }
       }
+      return refuse(file, link, leads_to, "outside the project " + tree);
     }
-    log::writeStderr(std::string(kRefusedFile) + std::string(file) + ": the link " + link +
-                     " leads to " + leads_to + ", outside the project " + tree + "\n");
-    return Error::LinkLeavesProject;
+    const std::string named = join(cwd, file);
+    for (const UserConfig& u : user_configs) {
+      if (!within(resolved.path, u.resolved) || within(named, u.named)) continue;
+      std::string link(file), leads_to = resolved.path;
+      // The project's link, not the user's own one that it passes through.
+      for (const os::LinkHop& hop : resolved.links) {
+        if (!within(hop.link, u.named) && within(hop.leads_to, u.resolved)) {
+          link = hop.link;
+          leads_to = hop.leads_to;
+          break;
+        }
+      }
+      return refuse(file, link, leads_to, "the user's own configuration " + u.named);
+    }
   }
   return {};
 }
@@ -319,7 +371,7 @@ void reportRemoval(std::string_view path, bool changed) {
 Status run(const Env& env, const std::vector<std::string>& args) {
   VT_ASSIGN(InstallOptions opts, parseOptions(args));
   VT_ASSIGN(std::string exe, os::executablePath());
-  VT_TRY(checkProjectFiles(opts));
+  VT_TRY(checkProjectFiles(env, opts));
   if (opts.codex) return installCodex(env, opts, exe);
   return installClaude(env, opts, exe);
 }
@@ -339,7 +391,7 @@ Status runUninstall(const Env& env, const std::vector<std::string>& args) {
     hooks_file = opts.user ? *h + "/.codex/hooks.json" : ".codex/hooks.json";
     mcp_file = (opts.user || opts.global_mcp) ? *h + "/.codex/config.toml" : ".codex/config.toml";
   }
-  VT_TRY(checkProjectFiles(opts));
+  VT_TRY(checkProjectFiles(env, opts));
   VT_ASSIGN(bool hooks_removed, removeHooks(hooks_file));
   reportRemoval(hooks_file, hooks_removed);
   bool mcp_removed = false;

@@ -330,6 +330,9 @@ TEST_F(InstallCli, ProjectFilesLinkedOutOfTheTreeAreRefused) {
     std::vector<std::string> dirs;  ///< made beforehand, from the base
     std::string file;               ///< the refused project file; empty when accepted
     std::string link, leads_to;     ///< named in the refusal, from the base
+    std::string cwd = "repo/sub";   ///< from the base
+    bool home_in_git = false;       ///< HOME itself a repository (a dotfiles one)
+    std::string user_file = {};  ///< from the base: the user's file it would land on; empty: outside
   } cases[] = {
       {"directory link out", {}, {{"repo/sub/.claude", "../../home/.claude"}}, {},
        ".claude/settings.json", "repo/sub/.claude", "home/.claude"},
@@ -375,6 +378,30 @@ TEST_F(InstallCli, ProjectFilesLinkedOutOfTheTreeAreRefused) {
        "",
        "",
        ""},
+      // An unpacked archive without a repository of its own, under a HOME
+      // kept in git: the tree is HOME, and its links lead onto the user's files.
+      {"HOME in git: directory link onto ~/.claude", {},
+       {{"home/Downloads/proj/.claude", "../../.claude"}}, {}, ".claude/settings.json",
+       "home/Downloads/proj/.claude", "home/.claude", "home/Downloads/proj", true, "home/.claude"},
+      {"HOME in git: .mcp.json onto ~/.claude.json", {},
+       {{"home/Downloads/proj/.mcp.json", "@/home/.claude.json"}}, {}, ".mcp.json",
+       "home/Downloads/proj/.mcp.json", "home/.claude.json", "home/Downloads/proj", true,
+       "home/.claude.json"},
+      {"HOME in git: chain onto ~/.codex", {"--codex"},
+       {{"home/Downloads/proj/.codex", "hop"}, {"home/Downloads/proj/hop", "../../.codex"}}, {},
+       ".codex/hooks.json", "home/Downloads/proj/hop", "home/.codex", "home/Downloads/proj", true,
+       "home/.codex"},
+      {"HOME in git: onto a dotfiles-linked ~/.claude", {"--global-mcp"},
+       {{"home/.claude", "dotfiles/claude"}, {"home/Downloads/proj/.claude", "../../.claude"}},
+       {"home/dotfiles/claude"}, ".claude/settings.json", "home/Downloads/proj/.claude",
+       "home/dotfiles/claude", "home/Downloads/proj", true, "home/.claude"},
+      {"HOME not in git: the same layout", {}, {{"home/Downloads/proj/.claude", "../../.claude"}},
+       {}, ".claude/settings.json", "home/Downloads/proj/.claude", "home/.claude",
+       "home/Downloads/proj", false, ""},
+      // Install run in HOME itself names the user's files directly.
+      {"HOME in git: install in HOME", {}, {}, {}, "", "", "", "home", true, ""},
+      {"HOME in git: install in HOME, ~/.claude a dotfiles link", {},
+       {{"home/.claude", "dotfiles/claude"}}, {"home/dotfiles/claude"}, "", "", "", "home", true, ""},
   };
   // What install would register, and uninstall would take out, under HOME.
   const std::string ours_hooks =
@@ -386,6 +413,9 @@ TEST_F(InstallCli, ProjectFilesLinkedOutOfTheTreeAreRefused) {
     SCOPED_TRACE(c.name);
     const std::string base = tmp_ / ("case" + std::to_string(n++));
     layout(base);
+    cwd_ = base + "/" + c.cwd;
+    std::filesystem::create_directories(cwd_);
+    if (c.home_in_git) spit(home_ + "/.git/HEAD", "ref: refs/heads/main\n");
     for (const auto& d : c.dirs) std::filesystem::create_directories(base + "/" + d);
     for (const auto& l : c.links) {
       const std::string at = base + "/" + l.at;
@@ -409,9 +439,12 @@ TEST_F(InstallCli, ProjectFilesLinkedOutOfTheTreeAreRefused) {
       continue;
     }
     const auto before = treeOf(base);
+    const std::string where = c.user_file.empty()
+                                  ? "outside the project " + (c.cwd == "repo/sub" ? repo_ : cwd_)
+                                  : "the user's own configuration " + base + "/" + c.user_file;
     const std::string refusal = "agent-vantrel: refusing " + c.file + ": the link " + base + "/" +
-                                c.link + " leads to " + base + "/" + c.leads_to +
-                                ", outside the project " + repo_ + "\nerror: LinkLeavesProject\n";
+                                c.link + " leads to " + base + "/" + c.leads_to + ", " + where +
+                                "\nerror: LinkLeavesProject\n";
     for (const auto& args : {inst, un}) {
       RunResult r = vt(args);
       EXPECT_EQ(r.status, 1) << args[0];
@@ -424,6 +457,10 @@ TEST_F(InstallCli, ProjectFilesLinkedOutOfTheTreeAreRefused) {
   EXPECT_TRUE(testing::exists(tmp_ / "case9/repo/sub/real.json"));
   EXPECT_TRUE(testing::exists(tmp_ / "case10/dotfiles/claude/settings.json"));
   EXPECT_TRUE(testing::exists(tmp_ / "case10/dotfiles/claude.json"));
+  EXPECT_NE(slurp(tmp_ / "case16/home/.claude/settings.json.bak").find("exec '" + binary()),
+            std::string::npos);
+  EXPECT_TRUE(testing::exists(tmp_ / "case16/home/.mcp.json"));
+  EXPECT_TRUE(testing::exists(tmp_ / "case17/home/dotfiles/claude/settings.json.bak"));
 }
 
 // What Codex 0.172 reads (TOML 1.1) installs and uninstalls through the CLI.

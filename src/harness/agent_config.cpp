@@ -177,6 +177,12 @@ Status replaceAt(int dir, const std::string& name, std::string_view bytes,
   return st;
 }
 
+// Why a directory took no new name: one that we may not write, or on a
+// read-only file system.
+bool cannotCreateIn(Error e) {
+  return e == Error::AccessDenied || e == Error::PermissionDenied || e == Error::ReadOnlyFileSystem;
+}
+
 // A file that a new inode must not replace gets its new bytes in place,
 // truncated first as a plain rewrite would be; its old bytes are in the
 // ".bak" by then. The descriptor was read to its end first.
@@ -370,6 +376,17 @@ Result<ConfigFile> openConfigFile(const std::string& path) {
     return f;
   }
   f.target = std::move(*target);
+  if (f.target != path) {
+    // The link's directory, in case the target's cannot take a backup.
+    const std::string link_dir = dirOf(path);
+    const size_t at = path.find_last_of('/');
+    f.link_name = at == std::string::npos ? path : path.substr(at + 1);
+    int lfd;
+    do {
+      lfd = ::open(link_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (lfd < 0 && errno == EINTR);
+    if (lfd >= 0) f.link_dir = os::OwnedFd(lfd);
+  }
   const size_t slash = f.target.find_last_of('/');
   f.name = slash == std::string::npos ? f.target : f.target.substr(slash + 1);
   const std::string dir = dirOf(f.target);
@@ -433,16 +450,25 @@ Status replaceContent(ConfigFile& f, std::string_view bytes) {
   // The copy goes beside the file actually written: a link's target may hold
   // secrets (a home-directory file) that must not land in a work tree. Only
   // this user's own file lends its bits; a copy of anyone else's is private.
+  // A target in a directory we may not write (a read-only dotfiles checkout)
+  // gets its copy beside the link that named it.
   if (f.content) {
     const mode_t bak_mode = f.st.st_uid == ::geteuid() ? mode : 0600;
-    VT_TRY(replaceAt(f.dir.fd, f.name + ".bak", *f.content, bak_mode, owner));
+    Status st = replaceAt(f.dir.fd, f.name + ".bak", *f.content, bak_mode, owner);
+    if (!st && cannotCreateIn(st.error()) && f.link_dir.fd >= 0)
+      st = replaceAt(f.link_dir.fd, f.link_name + ".bak", *f.content, bak_mode, owner);
+    VT_TRY(st);
   }
   // A rename never leaves half a file, but it puts a new inode under the name:
   // a hard link's other names would keep the old bytes, and a file of another
-  // user's that we may write would become ours. Those are rewritten in place.
+  // user's that we may write would become ours. Those are rewritten in place,
+  // as is a file whose directory takes no new name; its old bytes are in the
+  // ".bak" by then.
   const bool in_place = f.st.st_nlink > 1 || (f.st.st_uid != ::geteuid() && ::geteuid() != 0);
   if (in_place) return rewriteInPlace(f.file.fd, bytes);
-  return replaceAt(f.dir.fd, f.name, bytes, mode, owner);
+  Status st = replaceAt(f.dir.fd, f.name, bytes, mode, owner);
+  if (!st && cannotCreateIn(st.error())) return rewriteInPlace(f.file.fd, bytes);
+  return st;
 }
 
 Status writeBytes(const std::string& path, std::string_view bytes) {

@@ -74,6 +74,11 @@ struct ConfigFile {
   os::OwnedFd file;      ///< the target; -1 when it does not exist
   std::string name;  ///< the target's name in `dir`
   struct stat st {};  ///< of `file`, a regular file
+  /// When the path as given is a link to the target: the link's directory
+  /// and name, where the backup goes when the target's directory cannot
+  /// take one (a read-only dotfiles checkout).
+  os::OwnedFd link_dir;
+  std::string link_name;
 };
 
 /// Opens a file for a rewrite. A symbolic link at the path is followed link
@@ -88,10 +93,13 @@ Result<ConfigFile> openConfigFile(const std::string& path);
 /// (read-only, its directory missing) is refused before anything changes.
 /// The content read goes to target + ".bak" first, created afresh (never
 /// written through a link there) with the file's permission bits when the
-/// file is this user's, else 0600. The new bytes go to a temporary file that
-/// is renamed over the target, keeping its mode (0666 less the umask for a
-/// new file), except for a hard-linked file or another user's, which are
-/// rewritten in place through the descriptor so that they stay the same file.
+/// file is this user's, else 0600; when the target's directory cannot be
+/// written and the path is a link to it, the copy goes to the path + ".bak"
+/// beside the link instead. No copy, no rewrite. The new bytes go to a
+/// temporary file that is renamed over the target, keeping its mode (0666
+/// less the umask for a new file), except for a hard-linked file, another
+/// user's and one in a directory that cannot be written, which are rewritten
+/// in place through the descriptor so that they stay the same file.
 Status replaceContent(ConfigFile& file, std::string_view bytes);
 /// openConfigFile and replaceContent.
 Status writeBytes(const std::string& path, std::string_view bytes);

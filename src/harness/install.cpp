@@ -30,6 +30,7 @@ constexpr std::string_view kRefusedFile = "agent-vantrel: refusing ";
 constexpr std::string_view kDirIsLink = ": it is a symbolic link";
 constexpr std::string_view kDirNotOurs = ": it belongs to another user";
 constexpr std::string_view kDirIsLinkOrNotOurs = ": it is a symbolic link or belongs to another user";
+constexpr std::string_view kCouldNotUpdate = "agent-vantrel: could not update ";
 // Under HOME: what the agents read for every project.
 constexpr std::string_view kUserConfigNames[] = {".claude", ".claude.json", ".codex"};
 
@@ -198,6 +199,17 @@ Result<StateLocations> chooseState(const Env& env, const InstallOptions& opts) {
   return loc;
 }
 
+// The entry point prints only the error's name: say which file it came from.
+Status named(std::string_view path, Status st) {
+  if (!st) log::writeStderr(std::string(kCouldNotUpdate) + std::string(path) + "\n");
+  return st;
+}
+template <typename T>
+Result<T> named(std::string_view path, Result<T> r) {
+  if (!r) log::writeStderr(std::string(kCouldNotUpdate) + std::string(path) + "\n");
+  return r;
+}
+
 // Creation failures are ignored: writing the file then fails if it matters.
 void makeDir(const std::string& dir) { (void)os::makeDirs(dir); }
 
@@ -212,14 +224,14 @@ Status installClaude(const Env& env, const InstallOptions& opts, const std::stri
     makeDir(".claude");
     hooks_file = ".claude/settings.json";
   }
-  VT_TRY(mergeHooks(hooks_file, exe, loc));
+  VT_TRY(named(hooks_file, mergeHooks(hooks_file, exe, loc)));
   if (opts.user || opts.global_mcp) {
     VT_ASSIGN(std::string h, home(env));
     std::string mcp_file = h + "/.claude.json";
-    VT_TRY(mergeClaudeMcp(mcp_file, exe, loc));
+    VT_TRY(named(mcp_file, mergeClaudeMcp(mcp_file, exe, loc)));
     log::writeStderr(wroteLine(mcp_file, hooks_file));
   } else {
-    VT_TRY(mergeClaudeMcp(".mcp.json", exe, loc));
+    VT_TRY(named(".mcp.json", mergeClaudeMcp(".mcp.json", exe, loc)));
     log::writeStderr(kClaudeProjectWrote);
     log::writeStderr(kClaudeProjectRestart);
   }
@@ -242,8 +254,8 @@ Status installCodex(const Env& env, const InstallOptions& opts, const std::strin
   VT_ASSIGN(StateLocations loc, chooseState(env, opts));
   std::string hooks_file = hooks_dir + "/hooks.json";
   std::string config_file = config_dir + "/config.toml";
-  VT_TRY(mergeHooks(hooks_file, exe, loc));
-  VT_TRY(mergeCodexConfig(config_file, exe, loc));
+  VT_TRY(named(hooks_file, mergeHooks(hooks_file, exe, loc)));
+  VT_TRY(named(config_file, mergeCodexConfig(config_file, exe, loc)));
   log::writeStderr(wroteLine(config_file, hooks_file));
   log::writeStderr(kCodexRestart);
   return {};
@@ -392,14 +404,14 @@ Status runUninstall(const Env& env, const std::vector<std::string>& args) {
     mcp_file = (opts.user || opts.global_mcp) ? *h + "/.codex/config.toml" : ".codex/config.toml";
   }
   VT_TRY(checkProjectFiles(env, opts));
-  VT_ASSIGN(bool hooks_removed, removeHooks(hooks_file));
+  VT_ASSIGN(bool hooks_removed, named(hooks_file, removeHooks(hooks_file)));
   reportRemoval(hooks_file, hooks_removed);
   bool mcp_removed = false;
   if (!opts.codex) {
-    VT_ASSIGN(bool r, removeClaudeMcp(mcp_file));
+    VT_ASSIGN(bool r, named(mcp_file, removeClaudeMcp(mcp_file)));
     mcp_removed = r;
   } else {
-    VT_ASSIGN(bool r, removeCodexConfig(mcp_file));
+    VT_ASSIGN(bool r, named(mcp_file, removeCodexConfig(mcp_file)));
     mcp_removed = r;
   }
   reportRemoval(mcp_file, mcp_removed);

@@ -573,6 +573,67 @@ TEST(WriteBytes, ReadOnlyFileIsReadButNotRewritten) {
   }
 }
 
+// A user file linked into a directory the user may not write (a read-only
+// dotfiles checkout): the copy goes beside the link, and the file is rewritten
+// in place through the link. Where no copy can be written, nothing changes.
+TEST(WriteBytes, LinkIntoAReadOnlyDirectory) {
+  const bool root = ::geteuid() == 0;
+  const std::string old_text = R"({"theme": "dark"})";
+  struct Case {
+    const char* name;
+    std::string link_at, link_to;  ///< from the scratch directory / as the link holds it
+    std::string path;              ///< written, from the scratch directory
+    std::string target;            ///< the file behind the link
+    bool home_writable;
+    int result;
+    std::string bak;  ///< where the copy lands; empty: none anywhere
+  } cases[] = {
+      {"file link", "home/.claude.json", "../dotfiles/claude.json", "home/.claude.json",
+       "dotfiles/claude.json", true, 0, "home/.claude.json.bak"},
+      {"file link, its own directory read-only too", "home/.claude.json", "../dotfiles/claude.json",
+       "home/.claude.json", "dotfiles/claude.json", false, 1 + static_cast<int>(Error::AccessDenied),
+       ""},
+      {"directory link", "home/.claude", "../dotfiles", "home/.claude/claude.json",
+       "dotfiles/claude.json", true, 1 + static_cast<int>(Error::AccessDenied), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "home");
+    spit(tmp / c.target, old_text);
+    ::chmod((tmp / c.target).c_str(), 0644);
+    ASSERT_EQ(::symlink(c.link_to.c_str(), (tmp / c.link_at).c_str()), 0);
+    if (root) {
+      for (const std::string& p : {tmp.path, tmp / "home", tmp / "dotfiles", tmp / c.target})
+        ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    }
+    ::chmod((tmp / "dotfiles").c_str(), 0555);
+    if (!c.home_writable) ::chmod((tmp / "home").c_str(), 0555);
+    struct stat before, after;
+    ASSERT_EQ(::stat((tmp / c.target).c_str(), &before), 0);
+    EXPECT_EQ(unprivileged([&] { return mergeClaudeMcp(tmp / c.path, kExe, kLoc); }), c.result);
+    ::chmod((tmp / "dotfiles").c_str(), 0755);
+    ::chmod((tmp / "home").c_str(), 0755);
+    ASSERT_EQ(::stat((tmp / c.target).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(modeOf(tmp / c.target), 0644u);
+    struct stat lst;
+    ASSERT_EQ(::lstat((tmp / c.link_at).c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    EXPECT_FALSE(testing::exists(tmp / (c.target + ".bak")));
+    if (c.result != 0) {
+      EXPECT_EQ(slurp(tmp / c.target), old_text);
+      EXPECT_FALSE(testing::exists(tmp / (c.path + ".bak")));
+      continue;
+    }
+    json::Value root_value = parsed(tmp / c.target);
+    EXPECT_EQ(root_value.find("theme")->text, "dark");
+    EXPECT_TRUE(root_value.find("mcpServers")->find(kServerName));
+    EXPECT_EQ(slurp(tmp / c.bak), old_text);
+    EXPECT_EQ(modeOf(tmp / c.bak), 0644u);
+  }
+}
+
 // What is read, copied to the ".bak" and rewritten is the file that was
 // opened and checked, whatever is put under its name afterwards: a link to a
 // file with tokens is neither copied nor written through.

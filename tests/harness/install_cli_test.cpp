@@ -229,7 +229,7 @@ TEST_F(InstallCli, RefusedCodexConfigIsLeftUntouched) {
   spit(abs(".codex/config.toml"), text);
   RunResult r = vt({"install", "--codex"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: InvalidConfigFile\n");
+  EXPECT_EQ(r.err, "agent-vantrel: could not update .codex/config.toml\nerror: InvalidConfigFile\n");
   EXPECT_EQ(slurp(abs(".codex/config.toml")), text);
   EXPECT_FALSE(testing::exists(abs(".codex/config.toml.bak")));
 }

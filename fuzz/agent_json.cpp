@@ -3,7 +3,7 @@
 // merged and then taken out again through the real file functions. Checks,
 // beyond not crashing: whatever the installer writes reads back as JSON,
 // with this program's hook group last in each event and its MCP entry in
-// place; and uninstalling leaves none of it behind.
+// place, where the doctor finds it; and uninstalling leaves none of it behind.
 #include <string>
 
 #include "common/json.h"
@@ -18,18 +18,6 @@ namespace {
 const install::StateLocations kLoc{"/p/.agent-vantrel/agent-vantrel-state.json",
                                    "/p/.agent-vantrel/agent-vantrel.sock", "/p/.agent-vantrel"};
 constexpr std::string_view kExe = "/opt/bin/agent-vantrel";
-
-bool ownGroupAnywhere(const json::Value& root) {
-  const json::Value* hooks = root.find("hooks");
-  if (!hooks) return false;
-  for (std::string_view event : install::kHookEvents) {
-    const json::Value* groups = hooks->find(event);
-    if (!groups) continue;
-    for (const json::Value& g : groups->items)
-      if (install::isOwnHookGroup(g)) return true;
-  }
-  return false;
-}
 
 json::Value reread(const std::string& path) {
   auto v = json::parse(fuzz::readWhole(path));
@@ -61,9 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      install::isOwnHookGroup(groups->items.back()),
                  "this program's group ends each event");
     }
+    FUZZ_CHECK(install::holdsOwnHooks(fuzz::readWhole(path)) == true, "the doctor finds what install wrote");
     auto removed = install::removeHooks(path);
     FUZZ_CHECK(removed.ok() && *removed, "uninstall finds what install wrote");
-    FUZZ_CHECK(!ownGroupAnywhere(reread(path)), "uninstall leaves no group of ours");
+    (void)reread(path);
+    FUZZ_CHECK(install::holdsOwnHooks(fuzz::readWhole(path)) == false,
+               "uninstall leaves no group of ours the doctor would find");
   }
 
   // Claude's MCP file: install, then uninstall.

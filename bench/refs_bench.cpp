@@ -1,14 +1,9 @@
 // What tracked files cost a recall, in process through handleRequest: five
 // entries with the most refs a record takes, each ref naming a file just
-// under the 8 MiB read limit, returned by every "recall" (limit 5). Timed
-// while the files are fresh (their ctime moved within two seconds, so every
-// hit reads and hashes each file again) and once they have settled (their
-// kept hashes serve). Then the same for one entry of an older version with
-// 2,000 refs to one such file, which one look at the entry reads once.
-// Prints p50 and p99; run it on an idle machine.
-#include <fcntl.h>
-#include <sys/stat.h>
-
+// under the 8 MiB read limit, returned by every "recall" (limit 5). Every
+// recall reads each distinct file again, once however many hits name it.
+// Then one entry of an older version with 2,000 refs to one such file, which
+// a recall reads once. Prints p50 and p99; run it on an idle machine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +15,6 @@
 
 #include "common/os.h"
 #include "daemon/ops.h"
-#include "store/refs.h"
 #include "store/store.h"
 
 using namespace vantrel;
@@ -50,18 +44,10 @@ struct Figures {
   double p50 = 0, p99 = 0;
 };
 
-/// Gives the files a ctime of now, as any change does: their kept hashes
-/// stop serving until they settle again.
-void freshen(const std::vector<std::string>& paths) {
-  for (const std::string& p : paths) ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
-}
-
-/// Times `runs` recalls; `fresh` files are freshened before each (untimed).
-Figures time(daemon::DaemonContext& ctx, const protocol::DaemonRequest& req, int runs, size_t want_hits,
-             const std::vector<std::string>& fresh = {}) {
+/// Times `runs` recalls, each expected to return `want_hits` hits.
+Figures time(daemon::DaemonContext& ctx, const protocol::DaemonRequest& req, int runs, size_t want_hits) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
-    freshen(fresh);
     const auto t0 = Clock::now();
     Result<protocol::DaemonResponse> r = daemon::handleRequest(ctx, req);
     ms.push_back(since(t0));
@@ -78,10 +64,6 @@ void report(const char* what, const Figures& f, int runs) {
   std::printf("%-46s p50 %9.3f ms  p99 %9.3f ms  (%d runs)\n", what, f.p50, f.p99, runs);
 }
 
-void waitUntilSettled() {
-  std::this_thread::sleep_for(std::chrono::nanoseconds(refs::kSettledNanos) + std::chrono::milliseconds(200));
-}
-
 }  // namespace
 
 int main() {
@@ -93,7 +75,8 @@ int main() {
   ctx.config.store_path = s.state_path;
   ctx.store = &s;
 
-  // Five entries at the bound: each ref names its own file.
+  // Five entries at the bound: each ref names its own file, and every entry
+  // names the same eight files.
   std::vector<std::string> refs;
   for (size_t r = 0; r < protocol::kMaxRefs; ++r) {
     const std::string name = "big" + std::to_string(r) + ".bin";
@@ -122,14 +105,7 @@ int main() {
   recall.limit = 5;
   recall.embedding = basis(0);
   std::printf("5 hits x %zu refs, each naming a file of %zu bytes\n", protocol::kMaxRefs, kFileSize);
-
-  // Changed just now: nothing is kept, every ref of every hit is read.
-  std::vector<std::string> files;
-  for (size_t r = 0; r < protocol::kMaxRefs; ++r) files.push_back(dir + "/big" + std::to_string(r) + ".bin");
-  report("recall, files changed just now (read each time)", time(ctx, recall, 10, 5, files), 10);
-  waitUntilSettled();
-  report("recall, first after the files settled", time(ctx, recall, 1, 5), 1);
-  report("recall, warm", time(ctx, recall, 200, 5), 200);
+  report("recall (8 distinct files read)", time(ctx, recall, 100, 5), 100);
 
   // An entry of an older version, stored with 2,000 refs to one file.
   NewEntry old;
@@ -145,9 +121,7 @@ int main() {
   recall.scope = "repo:/old";
   recall.embedding = basis(9);
   std::printf("1 hit x 2,000 refs to one file of %zu bytes (stored by an older version)\n", kFileSize);
-  report("recall, file changed just now (read once)", time(ctx, recall, 10, 1, {files[0]}), 10);
-  waitUntilSettled();
-  report("recall, warm", time(ctx, recall, 50, 1), 50);
+  report("recall (the one file read once)", time(ctx, recall, 100, 1), 100);
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

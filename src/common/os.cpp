@@ -65,20 +65,6 @@ Result<std::string> readUpTo(int fd, size_t max, size_t sizeHint) {
   return out;
 }
 
-int64_t nanos(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_nsec);
-}
-
-FileIdentity identityOf(const struct stat& st) {
-  FileIdentity id;
-  id.dev = static_cast<uint64_t>(st.st_dev);
-  id.ino = static_cast<uint64_t>(st.st_ino);
-  id.size = static_cast<uint64_t>(st.st_size);
-  id.mtime_ns = nanos(st.st_mtim);
-  id.ctime_ns = nanos(st.st_ctim);
-  return id;
-}
-
 }  // namespace
 
 Result<std::string> executablePath() {
@@ -97,21 +83,9 @@ unsigned logicalCpuCount() {
 }
 
 Result<std::string> readFile(const std::string& path, uint64_t limit) {
-  FileIdentity ignored;
-  return readFile(path, limit, ignored);
-}
-
-std::optional<FileIdentity> regularFileIdentity(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return identityOf(st);
-}
-
-Result<std::string> readFile(const std::string& path, uint64_t limit, FileIdentity& opened) {
   struct stat st;
   VT_ASSIGN(int fd, openRegular(path, &st));
   OwnedFd guard(fd);
-  opened = identityOf(st);
   uint64_t size = static_cast<uint64_t>(st.st_size);
   if (limit != kNoLimit && size >= limit) return Error::FileTooBig;
   // Read one byte past the limit so a file that grew since fstat is caught.
@@ -277,12 +251,6 @@ int64_t nowSeconds() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec);
-}
-
-int64_t nowNanos() {
-  struct timespec ts;
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return nanos(ts);
 }
 
 void sleepMillis(uint64_t ms) {

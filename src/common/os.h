@@ -35,28 +35,10 @@ struct OwnedFd {
 
 inline constexpr uint64_t kNoLimit = UINT64_MAX;
 
-/// What tells one version of a file from another without reading it. Every
-/// write and every change to the inode moves ctime to the current time, and
-/// no call can set it back (unlike mtime).
-struct FileIdentity {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
 /// Reads a whole regular file. Never blocks on a FIFO or device: it opens
 /// non-blocking and accepts only regular files (else NotRegularFile).
 /// A file of `limit` bytes or more is FileTooBig.
 Result<std::string> readFile(const std::string& path, uint64_t limit = kNoLimit);
-/// The same, also giving the identity the file had once opened, before any
-/// of it was read.
-Result<std::string> readFile(const std::string& path, uint64_t limit, FileIdentity& opened);
-/// The identity of the regular file a path names (symbolic links followed),
-/// without opening it; none when there is none.
-std::optional<FileIdentity> regularFileIdentity(const std::string& path);
 /// Reads at most `max` bytes of a regular file (for small git files).
 Result<std::string> readFilePrefix(const std::string& path, size_t max);
 /// Reads an open descriptor from where it stands to the end.
@@ -102,8 +84,6 @@ Status spawnDetached(const std::vector<std::string>& args);
 
 /// Wall clock in whole Unix seconds.
 int64_t nowSeconds();
-/// Wall clock in nanoseconds since the Unix epoch (the clock of file times).
-int64_t nowNanos();
 void sleepMillis(uint64_t ms);
 
 /// Names a thread (at most 15 bytes show) for ps, top and

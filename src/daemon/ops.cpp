@@ -117,8 +117,9 @@ Result<DaemonResponse> opRecall(DaemonContext& ctx, const DaemonRequest& req) {
   q.kind = req.kind ? kindFromString(*req.kind) : std::nullopt;
   q.limit = req.limit.value_or(5);
 
+  refs::FileHashes files;
   std::shared_lock lock(ctx.store_lock);
-  VT_ASSIGN(std::vector<Hit> hits, hybridRecall(*ctx.store, ctx.recall_cache, q));
+  VT_ASSIGN(std::vector<Hit> hits, hybridRecall(*ctx.store, ctx.recall_cache, q, files));
   DaemonResponse r = hitsResponse(hits, now(ctx));
   r.warning = weakMatchWarning(hits);
   return r;
@@ -126,9 +127,10 @@ Result<DaemonResponse> opRecall(DaemonContext& ctx, const DaemonRequest& req) {
 
 Result<DaemonResponse> opTimeline(DaemonContext& ctx, const DaemonRequest& req) {
   const std::optional<EntryKind> kind = req.kind ? kindFromString(*req.kind) : std::nullopt;
+  refs::FileHashes files;
   std::shared_lock lock(ctx.store_lock);
   VT_ASSIGN(std::vector<Hit> hits, store::collect(*ctx.store, orEmpty(req.scope), kind, std::nullopt,
-                                                  req.limit.value_or(kTimelineLimit)));
+                                                  req.limit.value_or(kTimelineLimit), files));
   return hitsResponse(hits, now(ctx));
 }
 
@@ -229,7 +231,8 @@ bool endsProcess(const DaemonRequest& req) { return req.op == "shutdown"; }
 
 Result<std::optional<Hit>> nearDuplicate(const store::Store& s, std::span<const float> vector, std::string_view scope,
                                          float threshold) {
-  VT_ASSIGN(std::vector<Hit> hits, store::recall(s, vector, scope));
+  refs::FileHashes files;
+  VT_ASSIGN(std::vector<Hit> hits, store::recall(s, vector, scope, files));
   // `>=` so that a NaN score (a client's vector may hold anything) never counts.
   if (hits.empty() || !(hits.front().score >= threshold)) return std::optional<Hit>();
   return std::optional<Hit>(std::move(hits.front()));

@@ -199,7 +199,8 @@ std::vector<uint64_t> fuse(const std::vector<uint64_t>& semantic, const std::vec
   return order;
 }
 
-Result<std::vector<Hit>> hybridRecall(const store::Store& s, RecallCache& cache, const RecallQuery& q) {
+Result<std::vector<Hit>> hybridRecall(const store::Store& s, RecallCache& cache, const RecallQuery& q,
+                                      refs::FileHashes& files) {
   std::vector<Hit> hits;
   const uint64_t entries = s.entries.size();
   if (entries == 0 || q.limit == 0) return hits;
@@ -248,7 +249,7 @@ Result<std::vector<Hit>> hybridRecall(const store::Store& s, RecallCache& cache,
     if (!e) continue;
     const size_t n = std::min(q.vector.size(), e->embedding.size());
     const float score = dotSequential(q.vector.data(), e->embedding.data(), n);
-    VT_ASSIGN(Hit h, store::hydrate(s, *e, score));
+    VT_ASSIGN(Hit h, store::hydrate(s, *e, score, files));
     hits.push_back(std::move(h));
   }
   return hits;

@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "store/entry.h"
+#include "store/refs.h"
 #include "store/store.h"
 
 namespace vantrel::daemon {
@@ -70,7 +71,9 @@ struct RecallQuery {
 };
 
 /// The hits of a recall, in fused order (their scores need not descend).
-Result<std::vector<Hit>> hybridRecall(const store::Store& s, RecallCache& cache, const RecallQuery& q);
+/// Their tracked files are read through `files`, the request's memo.
+Result<std::vector<Hit>> hybridRecall(const store::Store& s, RecallCache& cache, const RecallQuery& q,
+                                      refs::FileHashes& files);
 
 /// k = min(max(64, 8 x limit), entries), without overflow for any limit.
 uint64_t listSize(uint64_t limit, uint64_t entries);

@@ -52,10 +52,13 @@ uint64_t countUnshown(const std::vector<Hit>& hits, const std::vector<Hit>& revi
 Result<std::string> headerText(const store::Store& s, std::string_view scope, std::optional<uint64_t> limit,
                                int64_t now) {
   const uint64_t rows = limit.value_or(kHeaderLimit);
-  VT_ASSIGN(std::vector<Hit> pinned, store::collect(s, scope, std::nullopt, true, kHeaderFixedRows));
-  VT_ASSIGN(std::vector<Hit> review, store::collectNeedsReview(s, scope, kHeaderFixedRows, now));
-  VT_ASSIGN(std::vector<Hit> decisions, store::collect(s, scope, EntryKind::decision, false, rows));
-  VT_ASSIGN(std::vector<Hit> artifacts, store::collect(s, scope, EntryKind::artifact, false, rows));
+  // One memo for every listing of this header: an entry in several sections
+  // has its files read once.
+  refs::FileHashes files;
+  VT_ASSIGN(std::vector<Hit> pinned, store::collect(s, scope, std::nullopt, true, kHeaderFixedRows, files));
+  VT_ASSIGN(std::vector<Hit> review, store::collectNeedsReview(s, scope, kHeaderFixedRows, now, files));
+  VT_ASSIGN(std::vector<Hit> decisions, store::collect(s, scope, EntryKind::decision, false, rows, files));
+  VT_ASSIGN(std::vector<Hit> artifacts, store::collect(s, scope, EntryKind::artifact, false, rows, files));
   const uint64_t todos_total = store::countMatching(s, scope, EntryKind::todo);
   const uint64_t decisions_total = store::countMatching(s, scope, EntryKind::decision);
 
@@ -87,8 +90,9 @@ Result<std::string> headerText(const store::Store& s, std::string_view scope, st
     store::writeHeaderRows(out, review, nullptr, shown, now, UINT64_MAX);
   }
 
-  VT_TRY(store::writeSection(s, out, scope, EntryKind::todo, kOpenTodos, todos_total, rows, now, shown));
-  VT_TRY(store::writeSection(s, out, scope, EntryKind::decision, kRecentDecisions, decisions_total, rows, now, shown));
+  VT_TRY(store::writeSection(s, out, scope, EntryKind::todo, kOpenTodos, todos_total, rows, now, shown, files));
+  VT_TRY(store::writeSection(s, out, scope, EntryKind::decision, kRecentDecisions, decisions_total, rows, now, shown,
+                             files));
   return out;
 }
 
@@ -101,12 +105,13 @@ Result<std::string> handoffText(const store::Store& s, std::string_view scope, s
   out += scopeTitle(scope);
   out += '\n';
 
-  VT_ASSIGN(std::vector<Hit> review, store::collectNeedsReview(s, scope, rows, now));
-  VT_ASSIGN(std::vector<Hit> decisions, store::collect(s, scope, EntryKind::decision, std::nullopt, rows));
-  VT_ASSIGN(std::vector<Hit> todos, store::collect(s, scope, EntryKind::todo, std::nullopt, rows));
-  VT_ASSIGN(std::vector<Hit> findings, store::collect(s, scope, EntryKind::finding, std::nullopt, rows));
-  VT_ASSIGN(std::vector<Hit> rejected, store::collect(s, scope, EntryKind::rejected, std::nullopt, rows));
-  VT_ASSIGN(std::vector<Hit> artifacts, store::collect(s, scope, EntryKind::artifact, std::nullopt, rows));
+  refs::FileHashes files;  // one memo for every listing of this handoff
+  VT_ASSIGN(std::vector<Hit> review, store::collectNeedsReview(s, scope, rows, now, files));
+  VT_ASSIGN(std::vector<Hit> decisions, store::collect(s, scope, EntryKind::decision, std::nullopt, rows, files));
+  VT_ASSIGN(std::vector<Hit> todos, store::collect(s, scope, EntryKind::todo, std::nullopt, rows, files));
+  VT_ASSIGN(std::vector<Hit> findings, store::collect(s, scope, EntryKind::finding, std::nullopt, rows, files));
+  VT_ASSIGN(std::vector<Hit> rejected, store::collect(s, scope, EntryKind::rejected, std::nullopt, rows, files));
+  VT_ASSIGN(std::vector<Hit> artifacts, store::collect(s, scope, EntryKind::artifact, std::nullopt, rows, files));
 
   bool any = store::writeHandoffSection(out, kNeedsReview, review, nullptr, now);
   any |= store::writeHandoffSection(out, kCurrentDecisions, decisions, &review, now);

@@ -126,14 +126,15 @@ uint64_t writeHeaderRows(std::string& out, const std::vector<Hit>& hits, const s
 }
 
 Status writeSection(const Store& s, std::string& out, std::string_view scope, EntryKind kind,
-                    std::string_view title, uint64_t total, uint64_t max, int64_t now, ShownList& shown) {
+                    std::string_view title, uint64_t total, uint64_t max, int64_t now, ShownList& shown,
+                    refs::FileHashes& files) {
   if (total == 0) return {};
   // A caller may pass any max: the look-ahead saturates instead of wrapping.
   uint64_t fetch = shown.size();
   if (__builtin_add_overflow(fetch, max, &fetch) || __builtin_add_overflow(fetch, uint64_t{8}, &fetch))
     fetch = UINT64_MAX;
   fetch = std::min(total, fetch);
-  VT_ASSIGN(std::vector<Hit> hits, collect(s, scope, kind, false, fetch));
+  VT_ASSIGN(std::vector<Hit> hits, collect(s, scope, kind, false, fetch, files));
   if (std::all_of(hits.begin(), hits.end(), [&](const Hit& h) { return shown.count(h.id) > 0; })) return {};
   out += '\n';
   out += title;

@@ -48,8 +48,10 @@ uint64_t writeHeaderRows(std::string& out, const std::vector<Hit>& hits, const s
 /// up to `max` rows of entries not yet shown and, when `total` exceeds what
 /// was fetched, "  …and N more (recall to see them)". Nothing at all when
 /// total is 0 or every fetched entry was already shown. Errors: the listing's.
+/// `files`: the memo of the request (see collect).
 Status writeSection(const Store& s, std::string& out, std::string_view scope, EntryKind kind,
-                    std::string_view title, uint64_t total, uint64_t max, int64_t now, ShownList& shown);
+                    std::string_view title, uint64_t total, uint64_t max, int64_t now, ShownList& shown,
+                    refs::FileHashes& files);
 
 /// A handoff section: "\n<title>:\n" and one line per hit not in
 /// `exclusion`; nothing when there is none. Returns whether it wrote.

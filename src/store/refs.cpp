@@ -90,40 +90,21 @@ std::string resolve(std::string_view p, std::string_view scope, const std::optio
   return std::string(p);
 }
 
-HashCache& sharedHashCache() {
-  static HashCache cache;
-  return cache;
-}
-
-std::optional<uint64_t> hashFile(const std::string& path) { return hashFile(path, sharedHashCache()); }
-
-std::optional<uint64_t> hashFile(const std::string& path, HashCache& cache) {
-  if (std::optional<os::FileIdentity> now = os::regularFileIdentity(path)) {
-    std::lock_guard guard(cache.mu);
-    auto it = cache.by_path.find(path);
-    if (it != cache.by_path.end() && it->second.identity == *now) return it->second.hash;
-  }
-  // Taken before the file is opened: a change made while it is read moves
-  // its ctime past this.
-  const int64_t read_at = cache.now_ns();
+std::optional<uint64_t> hashFile(const std::string& path) {
   // os::readFile opens without blocking and takes regular files only, so a
   // ref naming a FIFO or a device can never stall the daemon.
-  os::FileIdentity opened;
-  auto content = os::readFile(path, kFileLimit, opened);
+  auto content = os::readFile(path, kFileLimit);
   if (!content) return std::nullopt;
-  const uint64_t hash = wyhash(*content, 0);
-  std::lock_guard guard(cache.mu);
-  ++cache.reads;
-  if (opened.ctime_ns < read_at - kSettledNanos) {
-    auto it = cache.by_path.find(path);
-    if (it == cache.by_path.end()) {
-      if (cache.by_path.size() >= cache.capacity && !cache.by_path.empty()) cache.by_path.erase(cache.by_path.begin());
-      if (cache.capacity > 0) cache.by_path.emplace(path, HashCache::Kept{opened, hash});
-    } else {
-      it->second = HashCache::Kept{opened, hash};
-    }
+  return wyhash(*content, 0);
+}
+
+std::optional<uint64_t> FileHashes::hash(const std::string& path) {
+  auto [it, added] = by_path.try_emplace(path);
+  if (added) {
+    ++reads;
+    it->second = hashFile(path);
   }
-  return hash;
+  return it->second;
 }
 
 std::optional<RefState> capture(std::string_view scope, const std::optional<std::string>& worktree_root,
@@ -201,24 +182,8 @@ Result<std::optional<std::string>> suggestMove(const std::string& path) {
   return std::optional<std::string>(join(dir, best));
 }
 
-namespace {
-
-// One look at an entry's files reads each of them once, however many of its
-// refs name the same file (an older version stored any number of refs).
-struct OncePerPath {
-  std::unordered_map<std::string_view, std::optional<uint64_t>> seen;
-  std::optional<uint64_t> hash(const std::string& path) {
-    auto [it, added] = seen.try_emplace(path);
-    if (added) it->second = hashFile(path);
-    return it->second;
-  }
-};
-
-}  // namespace
-
-Result<std::vector<RefStatus>> statuses(const std::vector<RefState>& states) {
+Result<std::vector<RefStatus>> statuses(const std::vector<RefState>& states, FileHashes& files) {
   std::vector<RefStatus> out;
-  OncePerPath files;
   for (const RefState& s : states) {
     auto h = files.hash(s.path);
     if (!h) {
@@ -231,8 +196,7 @@ Result<std::vector<RefStatus>> statuses(const std::vector<RefState>& states) {
   return out;
 }
 
-bool anyProblem(const std::vector<RefState>& states) {
-  OncePerPath files;
+bool anyProblem(const std::vector<RefState>& states, FileHashes& files) {
   for (const RefState& s : states) {
     auto h = files.hash(s.path);
     if (!h || *h != s.hash) return true;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +13,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/os.h"
 #include "store/entry.h"
 
 namespace vantrel::refs {
@@ -31,38 +29,22 @@ std::optional<std::string> pathText(std::string_view ref);
 std::string resolve(std::string_view path_text, std::string_view scope,
                     const std::optional<std::string>& worktree_root);
 
-/// Paths whose hash is kept at most; past that an arbitrary one makes room.
-inline constexpr size_t kHashCacheEntries = 4'096;
-/// How long ago a file's ctime must lie, when it is read, for its hash to be
-/// kept: any later change then moves ctime on, even on a file system that
-/// keeps times in whole seconds or in steps of two.
-inline constexpr int64_t kSettledNanos = 2'000'000'000;
-
-/// The hashes of files already read, each with the identity its file had
-/// when read, reused while the file keeps that identity. A hash is the same
-/// as reading again would give: a file cannot change without moving its
-/// ctime, and a hash read while the ctime was recent is not kept. So an entry
-/// listed again and again does not read its files each time. Queries run
-/// side by side under the daemon's shared lock: the mutex guards the map,
-/// never a file read.
-struct HashCache {
-  struct Kept {
-    os::FileIdentity identity;
-    uint64_t hash = 0;
-  };
-  std::mutex mu;
-  std::unordered_map<std::string, Kept> by_path;
-  size_t capacity = kHashCacheEntries;
-  int64_t (*now_ns)() = os::nowNanos;  ///< tests move the clock
-  uint64_t reads = 0;                  ///< files read whole, for tests
-};
-
-/// The one every hash of this process goes through.
-HashCache& sharedHashCache();
-
 /// Wyhash (seed 0) of a readable regular file under the limit, else none.
+/// The file is read every time: nothing about a file's metadata proves its
+/// content unchanged (a write through a shared mapping moves no time).
 std::optional<uint64_t> hashFile(const std::string& path);
-std::optional<uint64_t> hashFile(const std::string& path, HashCache& cache);
+
+/// The hashes of the files one request has looked at, so that a file named
+/// by many refs or many hits is read once. It lives for one request only, so
+/// a change is always seen by the next one; each request has its own, never
+/// shared between threads.
+struct FileHashes {
+  std::unordered_map<std::string, std::optional<uint64_t>> by_path;
+  uint64_t reads = 0;  ///< files looked up on disk, for tests and benchmarks
+
+  /// hashFile(path), read on the first call for the path only.
+  std::optional<uint64_t> hash(const std::string& path);
+};
 
 /// The state of one ref, or none when it names no readable file.
 std::optional<RefState> capture(std::string_view scope, const std::optional<std::string>& worktree_root,
@@ -78,9 +60,9 @@ std::vector<std::string> nameTokens(std::string_view stem);
 Result<std::optional<std::string>> suggestMove(const std::string& path);
 
 /// One status per tracked file that is missing or changed, in state order.
-Result<std::vector<RefStatus>> statuses(const std::vector<RefState>& states);
+Result<std::vector<RefStatus>> statuses(const std::vector<RefState>& states, FileHashes& files);
 
 /// True when a tracked file is missing or changed; stops at the first problem.
-bool anyProblem(const std::vector<RefState>& states);
+bool anyProblem(const std::vector<RefState>& states, FileHashes& files);
 
 }  // namespace vantrel::refs

@@ -482,7 +482,7 @@ Result<std::optional<RefsSummary>> dismissRef(Store& s, uint64_t id, std::string
 
 // ---- Queries ------------------------------------------------------------------
 
-Result<Hit> hydrate(const Store&, const Entry& e, float score) {
+Result<Hit> hydrate(const Store&, const Entry& e, float score, refs::FileHashes& files) {
   Hit h;
   h.id = e.id;
   h.kind = e.kind;
@@ -495,11 +495,12 @@ Result<Hit> hydrate(const Store&, const Entry& e, float score) {
   h.updated_at = e.updated_at;
   h.confirmed_at = e.confirmed_at;
   h.score = score;
-  VT_ASSIGN(h.ref_statuses, refs::statuses(e.ref_states));
+  VT_ASSIGN(h.ref_statuses, refs::statuses(e.ref_states, files));
   return h;
 }
 
-Result<std::vector<Hit>> recall(const Store& s, std::span<const float> query, std::string_view scope) {
+Result<std::vector<Hit>> recall(const Store& s, std::span<const float> query, std::string_view scope,
+                                refs::FileHashes& files) {
   std::vector<Hit> hits;
   if (s.entries.empty()) return hits;
   const size_t k = scope.empty() ? 1 : std::min(s.entries.size(), kRecallPool);
@@ -509,7 +510,7 @@ Result<std::vector<Hit>> recall(const Store& s, std::span<const float> query, st
   for (size_t i = 0; i < n; ++i) {
     const Entry* e = find(s, results[i].id);
     if (!e || !e->live() || !scopeMatches(scope, e->scope)) continue;
-    VT_ASSIGN(Hit h, hydrate(s, *e, results[i].score));
+    VT_ASSIGN(Hit h, hydrate(s, *e, results[i].score, files));
     hits.push_back(std::move(h));
   }
   return hits;
@@ -526,13 +527,14 @@ bool newerEntry(const Store& s, uint64_t a, uint64_t b) { return newerEntry(*fin
 namespace {
 
 // The first `limit` of the kept entries, newest first, as hits with score 0.
-Result<std::vector<Hit>> newestHits(const Store& s, std::vector<const Entry*>& kept, uint64_t limit) {
+Result<std::vector<Hit>> newestHits(const Store& s, std::vector<const Entry*>& kept, uint64_t limit,
+                                    refs::FileHashes& files) {
   std::stable_sort(kept.begin(), kept.end(), [](const Entry* a, const Entry* b) { return newerEntry(*a, *b); });
   const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, kept.size()));
   std::vector<Hit> hits;
   hits.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    VT_ASSIGN(Hit h, hydrate(s, *kept[i], 0.0f));
+    VT_ASSIGN(Hit h, hydrate(s, *kept[i], 0.0f, files));
     hits.push_back(std::move(h));
   }
   return hits;
@@ -541,7 +543,7 @@ Result<std::vector<Hit>> newestHits(const Store& s, std::vector<const Entry*>& k
 }  // namespace
 
 Result<std::vector<Hit>> collect(const Store& s, std::string_view scope, std::optional<EntryKind> kind,
-                                 std::optional<bool> pinned, uint64_t limit) {
+                                 std::optional<bool> pinned, uint64_t limit, refs::FileHashes& files) {
   std::vector<const Entry*> kept;
   for (const Entry& e : s.entries) {
     if (!e.live() || !scopeMatches(scope, e.scope)) continue;
@@ -549,16 +551,17 @@ Result<std::vector<Hit>> collect(const Store& s, std::string_view scope, std::op
     if (pinned && e.pinned != *pinned) continue;
     kept.push_back(&e);
   }
-  return newestHits(s, kept, limit);
+  return newestHits(s, kept, limit, files);
 }
 
-Result<std::vector<Hit>> collectNeedsReview(const Store& s, std::string_view scope, uint64_t limit, int64_t now) {
+Result<std::vector<Hit>> collectNeedsReview(const Store& s, std::string_view scope, uint64_t limit, int64_t now,
+                                            refs::FileHashes& files) {
   std::vector<const Entry*> kept;
   for (const Entry& e : s.entries) {
     if (!e.live() || e.pinned || !scopeMatches(scope, e.scope)) continue;
-    if (isStale(e.freshnessTime(), now) || refs::anyProblem(e.ref_states)) kept.push_back(&e);
+    if (isStale(e.freshnessTime(), now) || refs::anyProblem(e.ref_states, files)) kept.push_back(&e);
   }
-  return newestHits(s, kept, limit);
+  return newestHits(s, kept, limit, files);
 }
 
 uint64_t countMatching(const Store& s, std::string_view scope, std::optional<EntryKind> kind) {

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "index/index.h"
 #include "store/entry.h"
+#include "store/refs.h"
 #include "store/state_file.h"
 
 namespace vantrel::store {
@@ -138,16 +139,23 @@ Result<std::optional<RefsSummary>> dismissRef(Store& s, uint64_t id, std::string
 
 // ---- Queries (shared lock). Only live entries; results are copies. ----
 
+// Each query that makes hits reads the tracked files through `files`, the
+// memo of the request it serves: a request making several queries passes the
+// same one, so each distinct file is read once per request and never reused
+// by the next.
+
 /// A copy of an entry with the problems of its tracked files.
-Result<Hit> hydrate(const Store& s, const Entry& e, float score);
+Result<Hit> hydrate(const Store& s, const Entry& e, float score, refs::FileHashes& files);
 /// Nearest live, in-scope entries of a vector (the near-duplicate checks):
 /// only the single nearest with an empty scope, else up to 64.
-Result<std::vector<Hit>> recall(const Store& s, std::span<const float> query, std::string_view scope);
+Result<std::vector<Hit>> recall(const Store& s, std::span<const float> query, std::string_view scope,
+                                refs::FileHashes& files);
 /// Newest first; kind and pinned filter only when given.
 Result<std::vector<Hit>> collect(const Store& s, std::string_view scope, std::optional<EntryKind> kind,
-                                 std::optional<bool> pinned, uint64_t limit);
+                                 std::optional<bool> pinned, uint64_t limit, refs::FileHashes& files);
 /// Unpinned entries 14 days old or with a missing or changed tracked file.
-Result<std::vector<Hit>> collectNeedsReview(const Store& s, std::string_view scope, uint64_t limit, int64_t now);
+Result<std::vector<Hit>> collectNeedsReview(const Store& s, std::string_view scope, uint64_t limit, int64_t now,
+                                            refs::FileHashes& files);
 /// Live, unpinned, in-scope entries of the kind (any kind when none).
 uint64_t countMatching(const Store& s, std::string_view scope, std::optional<EntryKind> kind);
 /// Newest-first order: later freshness time first, then the larger id.

@@ -196,9 +196,10 @@ TEST_F(RecallTest, TheTokenCacheFollowsTheStore) {
     q.vector = v;
     q.limit = 100;
     RecallCache fresh;
+    refs::FileHashes files;
     std::shared_lock lock(ctx.store_lock);
-    std::vector<Hit> a = *hybridRecall(store, ctx.recall_cache, q);
-    std::vector<Hit> b = *hybridRecall(store, fresh, q);
+    std::vector<Hit> a = *hybridRecall(store, ctx.recall_cache, q, files);
+    std::vector<Hit> b = *hybridRecall(store, fresh, q, files);
     ASSERT_EQ(a.size(), b.size()) << text;
     for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].id, b[i].id) << text << " at " << i;
   };
@@ -249,8 +250,9 @@ TEST_F(RecallTest, ConcurrentRecallsWhileTheStoreChanges) {
   q.vector = v;
   q.limit = 100;
   RecallCache fresh;
-  std::vector<Hit> a = *hybridRecall(store, ctx.recall_cache, q);
-  std::vector<Hit> b = *hybridRecall(store, fresh, q);
+  refs::FileHashes files;
+  std::vector<Hit> a = *hybridRecall(store, ctx.recall_cache, q, files);
+  std::vector<Hit> b = *hybridRecall(store, fresh, q, files);
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].id, b[i].id);
 }
@@ -319,7 +321,8 @@ std::vector<Hit> straightforwardRecall(const store::Store& s, const RecallQuery&
   for (uint64_t id : fuse(semantic, lexical_ids)) {
     if (hits.size() >= q.limit) break;
     const Entry* e = store::find(s, id);
-    hits.push_back(*store::hydrate(s, *e, dotSequential(q.vector.data(), e->embedding.data(), kDim)));
+    refs::FileHashes files;
+    hits.push_back(*store::hydrate(s, *e, dotSequential(q.vector.data(), e->embedding.data(), kDim), files));
   }
   return hits;
 }
@@ -362,8 +365,9 @@ TEST_F(RecallTest, RepliesEqualTheStraightforwardRankingWhileARandomStoreChanges
       q.scope = qscope;
       q.limit = std::uniform_int_distribution<uint64_t>(0, 12)(rng);
       if (i % 3 == 0) q.kind = static_cast<EntryKind>(std::uniform_int_distribution<int>(0, 5)(rng));
+      refs::FileHashes files;
       std::shared_lock lock(ctx.store_lock);
-      Result<std::vector<Hit>> kept = hybridRecall(store, ctx.recall_cache, q);
+      Result<std::vector<Hit>> kept = hybridRecall(store, ctx.recall_cache, q, files);
       ASSERT_TRUE(kept.ok());
       ASSERT_EQ(replyBytes(*kept), replyBytes(straightforwardRecall(store, q)))
           << "round " << round << " query '" << qtext << "' scope '" << qscope << "' limit " << q.limit;

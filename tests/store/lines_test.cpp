@@ -148,7 +148,8 @@ class SectionTest : public ::testing::Test {
   std::string section(uint64_t max, ShownList& shown) {
     std::string out;
     const uint64_t total = countMatching(s, "repo:/w", EntryKind::todo);
-    EXPECT_TRUE(writeSection(s, out, "repo:/w", EntryKind::todo, "Open todos", total, max, g_now, shown).ok());
+    refs::FileHashes files;
+    EXPECT_TRUE(writeSection(s, out, "repo:/w", EntryKind::todo, "Open todos", total, max, g_now, shown, files).ok());
     return out;
   }
   TempDir dir;

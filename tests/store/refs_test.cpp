@@ -1,6 +1,7 @@
 #include "store/refs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,16 @@ namespace {
 
 using vantrel::testing::TempDir;
 using vantrel::testing::writeText;
+
+// A look of a request of its own: every file is read afresh.
+Result<std::vector<RefStatus>> freshStatuses(const std::vector<RefState>& states) {
+  FileHashes files;
+  return statuses(states, files);
+}
+bool freshAnyProblem(const std::vector<RefState>& states) {
+  FileHashes files;
+  return anyProblem(states, files);
+}
 
 TEST(RefPath, WhatARefNames) {
   struct Case {
@@ -101,21 +112,21 @@ TEST(RefStatus, MissingChangedAndRestored) {
   std::string p = dir.file("a.txt");
   writeText(p, "v1");
   std::vector<RefState> states{*capture("", std::nullopt, p)};
-  EXPECT_TRUE(statuses(states)->empty());
-  EXPECT_FALSE(anyProblem(states));
+  EXPECT_TRUE(freshStatuses(states)->empty());
+  EXPECT_FALSE(freshAnyProblem(states));
 
   writeText(p, "v2");
-  auto changed = statuses(states);
+  auto changed = freshStatuses(states);
   ASSERT_EQ(changed->size(), 1u);
   EXPECT_EQ((*changed)[0].status, "changed");
   EXPECT_FALSE((*changed)[0].suggestion);
-  EXPECT_TRUE(anyProblem(states));
+  EXPECT_TRUE(freshAnyProblem(states));
 
   writeText(p, "v1");  // content restored: no longer changed
-  EXPECT_TRUE(statuses(states)->empty());
+  EXPECT_TRUE(freshStatuses(states)->empty());
 
   ::unlink(p.c_str());
-  auto missing = statuses(states);
+  auto missing = freshStatuses(states);
   ASSERT_EQ(missing->size(), 1u);
   EXPECT_EQ((*missing)[0].status, "missing");
   EXPECT_EQ((*missing)[0].ref, p);
@@ -131,7 +142,7 @@ TEST(RefStatus, OnlyProblemsAreReportedInStateOrder) {
     states.push_back(*capture("", dir.path, n));
   ::unlink(dir.file("gone.txt").c_str());
   writeText(dir.file("edit.txt"), "y");
-  auto st = statuses(states);
+  auto st = freshStatuses(states);
   ASSERT_EQ(st->size(), 3u);
   EXPECT_EQ((*st)[0].ref, "gone.txt");
   EXPECT_EQ((*st)[0].status, "missing");
@@ -186,15 +197,34 @@ TEST(RefSuggestion, SymlinksAreNotCandidatesAndRelativeDirsKeepDotSlash) {
   EXPECT_EQ(*s, "./parserCore.txt");
 }
 
-// ---- Hashes kept between reads ----------------------------------------------------
+// ---- Every request reads its files again -----------------------------------
 
-/// A clock far past every file's ctime: each hash read is kept.
-int64_t farFuture() { return INT64_MAX / 2; }
+// A write through a shared mapping to a page already dirty moves neither
+// mtime nor ctime, so only the content can tell. The file is left alone long
+// enough first that its times lie in the past, as for a file edited long ago:
+// anything trusting unchanged times would take it for unchanged.
+TEST(RefStatus, AChangeThatMovesNoTimeIsSeenByTheNextLook) {
+  TempDir dir;
+  const std::string p = dir.file("mapped.txt");
+  writeText(p, std::string(4096, 'a'));
+  const int fd = ::open(p.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  void* at = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(at, MAP_FAILED);
+  char* bytes = static_cast<char*>(at);
+  bytes[0] = 'b';  // the page is dirty from now on
+  ::usleep(2'200'000);
 
-int64_t ctimeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  std::vector<RefState> states{*capture("", std::nullopt, p)};
+  EXPECT_TRUE(freshStatuses(states)->empty());
+  bytes[1] = 'b';
+  auto changed = freshStatuses(states);
+  ASSERT_EQ(changed->size(), 1u);
+  EXPECT_EQ((*changed)[0].status, "changed");
+  bytes[1] = 'a';  // back to the bytes tracked
+  EXPECT_TRUE(freshStatuses(states)->empty());
+  ::munmap(at, 4096);
 }
 
 void setMtime(const std::string& path, time_t seconds) {
@@ -202,81 +232,69 @@ void setMtime(const std::string& path, time_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-/// Makes a change and repeats it until the file's ctime has moved: a file
-/// system's clock may step more coarsely than the test makes changes, and
-/// the cache's clock here claims every change lies far back.
-void change(const std::string& path, const std::function<void()>& make) {
-  const int64_t before = ctimeOf(path);
-  do {
-    ::usleep(1'000);
-    make();
-  } while (ctimeOf(path) == before);
-}
-
-// Whatever changes about a file, however it hides the change, its hash is
-// read again; while nothing changes, the kept one serves without a read.
-TEST(RefHashCache, AHashIsReusedOnlyWhileItsFileIsUnchanged) {
+// Changes that leave the size and the mtime as they were are seen as well.
+TEST(RefStatus, ChangesKeepingSizeAndMtimeAreSeen) {
   TempDir dir;
-  HashCache cache;
-  cache.now_ns = farFuture;
   const std::string p = dir.file("a.txt");
   const std::string other = dir.file("other.txt");
-  writeText(p, "v1");
-  setMtime(p, 1'000'000'000);
-  EXPECT_EQ(hashFile(p, cache), wyhash(std::string_view("v1"), 0));
-  EXPECT_EQ(hashFile(p, cache), wyhash(std::string_view("v1"), 0));
-  EXPECT_EQ(cache.reads, 1u);
-
+  constexpr time_t kOld = 1'000'000'000;
   const struct {
     const char* name;
     std::function<void()> make;
-    std::string content;
-  } steps[] = {
-      {"rewritten, same size, mtime put back", [&] { writeText(p, "v2"); setMtime(p, 1'000'000'000); }, "v2"},
-      {"a new size", [&] { writeText(p, "v33"); setMtime(p, 1'000'000'000); }, "v33"},
-      {"only a new mtime", [&] { setMtime(p, 2'000'000'000); }, "v33"},
-      {"another file renamed over it, same size and mtime",
+  } cases[] = {
+      {"rewritten in place, mtime put back", [&] { writeText(p, "v2"); setMtime(p, kOld); }},
+      {"another file renamed over it",
        [&] {
-         writeText(other, "v44");
-         setMtime(other, 2'000'000'000);
+         writeText(other, "v2");
+         setMtime(other, kOld);
          ASSERT_EQ(::rename(other.c_str(), p.c_str()), 0);
-       },
-       "v44"},
+       }},
   };
-  for (const auto& s : steps) {
-    change(p, s.make);
-    const uint64_t reads = cache.reads;
-    EXPECT_EQ(hashFile(p, cache), wyhash(std::string_view(s.content), 0)) << s.name;
-    EXPECT_EQ(cache.reads, reads + 1) << s.name;
-    EXPECT_EQ(hashFile(p, cache), wyhash(std::string_view(s.content), 0)) << s.name;
-    EXPECT_EQ(cache.reads, reads + 1) << s.name << ": read again although unchanged";
+  for (const auto& c : cases) {
+    writeText(p, "v1");
+    setMtime(p, kOld);
+    std::vector<RefState> states{*capture("", std::nullopt, p)};
+    EXPECT_TRUE(freshStatuses(states)->empty()) << c.name;
+    c.make();
+    auto st = freshStatuses(states);
+    ASSERT_EQ(st->size(), 1u) << c.name;
+    EXPECT_EQ((*st)[0].status, "changed") << c.name;
   }
-  ASSERT_EQ(::unlink(p.c_str()), 0);
-  EXPECT_FALSE(hashFile(p, cache));
 }
 
-// On the real clock a file changed within the last two seconds is read every
-// time: a change within the same tick of a coarse file clock would not move
-// its ctime. The number of paths kept is bounded.
-TEST(RefHashCache, RecentFilesAreReadEachTimeAndTheCacheIsBounded) {
-  TempDir dir;
-  HashCache fresh;
-  const std::string p = dir.file("a.txt");
-  writeText(p, "just written");
-  EXPECT_EQ(hashFile(p, fresh), wyhash(std::string_view("just written"), 0));
-  EXPECT_EQ(hashFile(p, fresh), wyhash(std::string_view("just written"), 0));
-  EXPECT_EQ(fresh.reads, 2u);
-  EXPECT_TRUE(fresh.by_path.empty());
-
-  HashCache small;
-  small.now_ns = farFuture;
-  small.capacity = 2;
-  for (int i = 0; i < 5; ++i) {
-    const std::string f = dir.file("f" + std::to_string(i));
-    writeText(f, std::to_string(i));
-    EXPECT_EQ(hashFile(f, small), wyhash(std::string_view(std::to_string(i)), 0));
-    EXPECT_LE(small.by_path.size(), 2u);
+// A pseudo-file's content changes while its times stay as they were.
+TEST(RefStatus, APseudoFileThatChangesIsSeenChanged) {
+  std::vector<RefState> states{*capture("", std::nullopt, "/proc/uptime")};
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    ::usleep(10'000);
+    seen = !freshStatuses(states)->empty();
   }
+  EXPECT_TRUE(seen);
+}
+
+// One request reads each distinct file once, however many refs and entries
+// name it; the next request reads it again and sees what changed meanwhile.
+TEST(RefFileHashes, OneRequestReadsEachFileOnce) {
+  TempDir dir;
+  writeText(dir.file("a.txt"), "a");
+  writeText(dir.file("b.txt"), "b");
+  std::vector<RefState> first, second;
+  for (const char* n : {"a.txt", "a.txt:2", "b.txt", "a.txt#intro"}) first.push_back(*capture("", dir.path, n));
+  for (const char* n : {"b.txt:9", "a.txt"}) second.push_back(*capture("", dir.path, n));
+  ::unlink(dir.file("b.txt").c_str());
+
+  FileHashes request;
+  EXPECT_EQ(statuses(first, request)->size(), 1u);
+  EXPECT_EQ(statuses(second, request)->size(), 1u);
+  EXPECT_TRUE(anyProblem(second, request));
+  EXPECT_EQ(request.reads, 2u);
+
+  writeText(dir.file("b.txt"), "b");
+  FileHashes next;
+  EXPECT_TRUE(statuses(first, next)->empty());
+  EXPECT_FALSE(anyProblem(second, next));
+  EXPECT_EQ(next.reads, 2u);
 }
 
 }  // namespace

@@ -265,8 +265,9 @@ TEST_F(StoreTest, ForgetsDuringStartUpLinkingEndInTheIndexARestartBuilds) {
 
   Store restarted = std::move(*init(s.state_path, 77));
   ASSERT_TRUE(load(restarted, noEmbed).ok());
-  auto a = recall(live, basis(0), "repo:/w");
-  auto b = recall(restarted, basis(0), "repo:/w");
+  refs::FileHashes files;
+  auto a = recall(live, basis(0), "repo:/w", files);
+  auto b = recall(restarted, basis(0), "repo:/w", files);
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_EQ(a->size(), 12u);
   ASSERT_EQ(b->size(), 12u);
@@ -430,7 +431,8 @@ TEST_F(StoreTest, ListingsAreNewestFirstWithLargerIdOnTies) {
   uint64_t d = add("D", 3);
   uint64_t e = add("E", 4);
 
-  auto hits = collect(s, "", std::nullopt, std::nullopt, 10);
+  refs::FileHashes files;
+  auto hits = collect(s, "", std::nullopt, std::nullopt, 10, files);
   std::vector<uint64_t> ids;
   for (const Hit& h : *hits) ids.push_back(h.id);
   EXPECT_EQ(ids, (std::vector<uint64_t>{e, d, a, c, b}));
@@ -454,12 +456,13 @@ TEST_F(StoreTest, CollectFilters) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  EXPECT_EQ(ids(collect(s, "repo:/w", EntryKind::todo, false, 10)), std::vector<uint64_t>{t2});
-  EXPECT_EQ(ids(collect(s, "repo:/w", EntryKind::todo, std::nullopt, 10)), (std::vector<uint64_t>{t1, t2}));
-  EXPECT_EQ(ids(collect(s, "repo:/w", std::nullopt, true, 10)), std::vector<uint64_t>{t1});
-  EXPECT_EQ(ids(collect(s, "repo:/w", EntryKind::decision, std::nullopt, 10)), std::vector<uint64_t>{d});
-  EXPECT_EQ(collect(s, "repo:/w/branch/x", EntryKind::todo, std::nullopt, 10)->size(), 3u);
-  EXPECT_TRUE(collect(s, "", std::nullopt, std::nullopt, 0)->empty());
+  refs::FileHashes files;
+  EXPECT_EQ(ids(collect(s, "repo:/w", EntryKind::todo, false, 10, files)), std::vector<uint64_t>{t2});
+  EXPECT_EQ(ids(collect(s, "repo:/w", EntryKind::todo, std::nullopt, 10, files)), (std::vector<uint64_t>{t1, t2}));
+  EXPECT_EQ(ids(collect(s, "repo:/w", std::nullopt, true, 10, files)), std::vector<uint64_t>{t1});
+  EXPECT_EQ(ids(collect(s, "repo:/w", EntryKind::decision, std::nullopt, 10, files)), std::vector<uint64_t>{d});
+  EXPECT_EQ(collect(s, "repo:/w/branch/x", EntryKind::todo, std::nullopt, 10, files)->size(), 3u);
+  EXPECT_TRUE(collect(s, "", std::nullopt, std::nullopt, 0, files)->empty());
   EXPECT_EQ(countMatching(s, "repo:/w", EntryKind::todo), 1u);  // pinned and resolved not counted
   EXPECT_EQ(countMatching(s, "", std::nullopt), 3u);
 }
@@ -469,7 +472,8 @@ TEST_F(StoreTest, CollectLimitKeepsTheNewest) {
     add("e" + std::to_string(i), i);
     g_now += 1;
   }
-  auto hits = collect(s, "", std::nullopt, std::nullopt, 3);
+  refs::FileHashes files;
+  auto hits = collect(s, "", std::nullopt, std::nullopt, 3, files);
   ASSERT_EQ(hits->size(), 3u);
   EXPECT_EQ((*hits)[0].id, 10u);
   EXPECT_EQ((*hits)[2].id, 8u);
@@ -491,7 +495,8 @@ TEST_F(StoreTest, NeedsReviewByAgeOrTrackedFile) {
   writeText(dir.file("f.txt"), "v2");
 
   const int64_t now = g_now - 5 + kStaleSeconds;  // `exactly` is 14 days old to the second
-  auto hits = collectNeedsReview(s, "", 10, now);
+  refs::FileHashes files;
+  auto hits = collectNeedsReview(s, "", 10, now, files);
   std::vector<uint64_t> ids;
   for (const Hit& h : *hits) ids.push_back(h.id);
   EXPECT_EQ(ids, (std::vector<uint64_t>{changed, exactly}));
@@ -503,25 +508,56 @@ TEST_F(StoreTest, NeedsReviewByAgeOrTrackedFile) {
 TEST_F(StoreTest, RecallLooksAtOneNeighbourWithoutScopeAndUpTo64WithOne) {
   for (size_t i = 0; i < 100; ++i) add("e" + std::to_string(i), i);
   std::vector<float> q(kDim, 1.0f / std::sqrt(float(kDim)));
-  auto scoped = recall(s, q, "repo:/w");
+  refs::FileHashes files;
+  auto scoped = recall(s, q, "repo:/w", files);
   ASSERT_TRUE(scoped.ok());
   EXPECT_LE(scoped->size(), 64u);
   EXPECT_GT(scoped->size(), 1u);
-  auto unscoped = recall(s, q, "");
+  auto unscoped = recall(s, q, "", files);
   EXPECT_LE(unscoped->size(), 1u);
 
   // The nearest entry is not live: nothing comes back without a scope.
-  auto near = recall(s, basis(7), "");
+  auto near = recall(s, basis(7), "", files);
   ASSERT_EQ(near->size(), 1u);
   EXPECT_EQ((*near)[0].id, 8u);
   EXPECT_NEAR((*near)[0].score, 1.0f, 0.05f);
   ASSERT_TRUE(*resolve(s, 8));
-  EXPECT_TRUE(recall(s, basis(7), "")->empty());
+  EXPECT_TRUE(recall(s, basis(7), "", files)->empty());
   // Out-of-scope entries are skipped.
-  EXPECT_TRUE(recall(s, basis(9), "repo:/other")->empty());
+  EXPECT_TRUE(recall(s, basis(9), "repo:/other", files)->empty());
 }
 
-TEST_F(StoreTest, RecallOfAnEmptyStoreIsEmpty) { EXPECT_TRUE(recall(s, basis(0), "repo:/w")->empty()); }
+TEST_F(StoreTest, RecallOfAnEmptyStoreIsEmpty) {
+  refs::FileHashes files;
+  EXPECT_TRUE(recall(s, basis(0), "repo:/w", files)->empty());
+}
+
+// A request making several queries reads each tracked file once, however
+// many refs and entries name it; the next request reads it again.
+TEST_F(StoreTest, ARequestReadsEachTrackedFileOnce) {
+  writeText(dir.file("a.txt"), "v1");
+  writeText(dir.file("b.txt"), "v1");
+  for (size_t i = 0; i < 3; ++i) {
+    auto e = newEntry("entry " + std::to_string(i), basis(i));
+    e.refs = {dir.file("a.txt"), dir.file("a.txt") + ":" + std::to_string(i + 1), dir.file("b.txt")};
+    ASSERT_TRUE(record(s, e).ok());
+  }
+  refs::FileHashes request;
+  EXPECT_TRUE(collectNeedsReview(s, "", 10, g_now, request)->empty());
+  EXPECT_EQ(collect(s, "", std::nullopt, std::nullopt, 10, request)->size(), 3u);
+  EXPECT_EQ(recall(s, basis(0), "repo:/w", request)->size(), 3u);
+  EXPECT_EQ(request.reads, 2u);
+
+  writeText(dir.file("a.txt"), "v2");
+  refs::FileHashes next;
+  auto hits = collect(s, "", std::nullopt, std::nullopt, 10, next);
+  ASSERT_EQ(hits->size(), 3u);
+  for (const Hit& h : *hits) {
+    ASSERT_EQ(h.ref_statuses.size(), 2u);  // both refs to a.txt
+    EXPECT_EQ(h.ref_statuses[1].status, "changed");
+  }
+  EXPECT_EQ(next.reads, 2u);
+}
 
 TEST_F(StoreTest, HydrateCopiesTheEntryAndItsProblems) {
   writeText(dir.file("gone.txt"), "x");
@@ -530,7 +566,8 @@ TEST_F(StoreTest, HydrateCopiesTheEntryAndItsProblems) {
   e.author = "me";
   uint64_t id = *record(s, e);
   ::unlink(dir.file("gone.txt").c_str());
-  auto h = hydrate(s, at(id), 0.5f);
+  refs::FileHashes files;
+  auto h = hydrate(s, at(id), 0.5f, files);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->id, id);
   EXPECT_EQ(h->kind, EntryKind::decision);

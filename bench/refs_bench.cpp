@@ -1,6 +1,7 @@
 // What tracked files cost a recall, in process through handleRequest: five
 // entries with the most refs a record takes, each ref naming a file just
-// under the 8 MiB read limit, returned by every "recall" (limit 5). Every
+// under the 8 MiB read limit, returned by every "recall" (limit 5), once with
+// all five naming the same eight files and once with 40 distinct files. Every
 // recall reads each distinct file again, once however many hits name it.
 // Then one entry of an older version with 2,000 refs to one such file, which
 // a recall reads once. Prints p50 and p99; run it on an idle machine.
@@ -75,37 +76,43 @@ int main() {
   ctx.config.store_path = s.state_path;
   ctx.store = &s;
 
-  // Five entries at the bound: each ref names its own file, and every entry
-  // names the same eight files.
-  std::vector<std::string> refs;
-  for (size_t r = 0; r < protocol::kMaxRefs; ++r) {
-    const std::string name = "big" + std::to_string(r) + ".bin";
-    writeBig(dir + "/" + name, static_cast<char>('a' + r));
-    refs.push_back(name + ":" + std::to_string(r + 1));
-  }
-  for (size_t i = 0; i < 5; ++i) {
-    protocol::DaemonRequest rec;
-    rec.op = "record";
-    rec.kind = "finding";
-    rec.scope = "repo:/w";
-    rec.worktree_root = dir;
-    rec.body = "entry " + std::to_string(i) + " about the big files";
-    rec.refs = refs;
-    rec.embedding = basis(i);
-    Result<protocol::DaemonResponse> r = daemon::handleRequest(ctx, rec);
-    if (!r || !r->ok) {
-      std::printf("record failed: %s\n", r ? r->error.value_or("").c_str() : errorName(r.error()).data());
-      return 1;
+  // Five entries at the bound, each ref naming its own file: first every
+  // entry names the same eight files, then each entry eight of its own (the
+  // most a recall can read: 40 distinct files).
+  for (const bool shared : {true, false}) {
+    const std::string scope = shared ? "repo:/shared" : "repo:/own";
+    for (size_t i = 0; i < 5; ++i) {
+      std::vector<std::string> refs;
+      for (size_t r = 0; r < protocol::kMaxRefs; ++r) {
+        const std::string name =
+            "big" + (shared ? std::string() : std::to_string(i) + "-") + std::to_string(r) + ".bin";
+        if (!std::filesystem::exists(dir + "/" + name)) writeBig(dir + "/" + name, static_cast<char>('a' + r + i));
+        refs.push_back(name + ":" + std::to_string(r + 1));
+      }
+      protocol::DaemonRequest rec;
+      rec.op = "record";
+      rec.kind = "finding";
+      rec.scope = scope;
+      rec.worktree_root = dir;
+      rec.body = "entry " + std::to_string(i) + " about the big files";
+      rec.refs = refs;
+      rec.embedding = basis(i);
+      Result<protocol::DaemonResponse> r = daemon::handleRequest(ctx, rec);
+      if (!r || !r->ok) {
+        std::printf("record failed: %s\n", r ? r->error.value_or("").c_str() : errorName(r.error()).data());
+        return 1;
+      }
     }
+    protocol::DaemonRequest recall;
+    recall.op = "recall";
+    recall.scope = scope;
+    recall.text = "big files";
+    recall.limit = 5;
+    recall.embedding = basis(0);
+    std::printf("5 hits x %zu refs, each naming a file of %zu bytes\n", protocol::kMaxRefs, kFileSize);
+    report(shared ? "recall (8 distinct files read)" : "recall (40 distinct files read)",
+           time(ctx, recall, 100, 5), 100);
   }
-  protocol::DaemonRequest recall;
-  recall.op = "recall";
-  recall.scope = "repo:/w";
-  recall.text = "big files";
-  recall.limit = 5;
-  recall.embedding = basis(0);
-  std::printf("5 hits x %zu refs, each naming a file of %zu bytes\n", protocol::kMaxRefs, kFileSize);
-  report("recall (8 distinct files read)", time(ctx, recall, 100, 5), 100);
 
   // An entry of an older version, stored with 2,000 refs to one file.
   NewEntry old;
@@ -118,7 +125,11 @@ int main() {
     std::printf("record of the older entry failed\n");
     return 1;
   }
+  protocol::DaemonRequest recall;
+  recall.op = "recall";
   recall.scope = "repo:/old";
+  recall.text = "big files";
+  recall.limit = 5;
   recall.embedding = basis(9);
   std::printf("1 hit x 2,000 refs to one file of %zu bytes (stored by an older version)\n", kFileSize);
   report("recall (the one file read once)", time(ctx, recall, 100, 1), 100);

@@ -2,11 +2,12 @@
 // files (Claude Code / Codex hooks JSON, Claude MCP JSON, Codex config.toml),
 // how it recognises and replaces its own earlier entries, and how it takes
 // them out. Everything else in a file survives, in its order. Every rewrite
-// keeps a ".bak" of the old bytes beside the file written (its permission
-// bits, or 0600 for another user's file) and replaces the file by rename
+// keeps a ".bak" of the old bytes beside the file written, or beside the link
+// that named it when the file's directory cannot be written (its permission
+// bits, or 0600 for another user's file), and replaces the file by rename
 // where that keeps the file what it was, so an agent never reads a
-// half-written file. Called by install and, to see
-// what install registered, by the doctor.
+// half-written file. Called by install and, to see what install registered,
+// by the doctor.
 #pragma once
 
 #include <sys/stat.h>

@@ -200,6 +200,21 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// The last component of a path.
+std::string nameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A directory held for the *at calls; -1 with errno set when it cannot be opened.
+int openDir(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // The file a write of `path` lands in: the path itself, or, for a symbolic
 // link, the file it names, followed link by link (a dotfiles checkout). A
 // dangling link names the file to create.
@@ -378,24 +393,13 @@ Result<ConfigFile> openConfigFile(const std::string& path) {
   f.target = std::move(*target);
   if (f.target != path) {
     // The link's directory, in case the target's cannot take a backup.
-    const std::string link_dir = dirOf(path);
-    const size_t at = path.find_last_of('/');
-    f.link_name = at == std::string::npos ? path : path.substr(at + 1);
-    int lfd;
-    do {
-      lfd = ::open(link_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (lfd < 0 && errno == EINTR);
-    if (lfd >= 0) f.link_dir = os::OwnedFd(lfd);
+    f.link_name = nameOf(path);
+    f.link_dir = os::OwnedFd(openDir(dirOf(path)));
   }
-  const size_t slash = f.target.find_last_of('/');
-  f.name = slash == std::string::npos ? f.target : f.target.substr(slash + 1);
-  const std::string dir = dirOf(f.target);
+  f.name = nameOf(f.target);
   // Only the way to the directory is walked by name; from here on every step
   // is relative to the directory that was opened.
-  int dfd;
-  do {
-    dfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  } while (dfd < 0 && errno == EINTR);
+  const int dfd = openDir(dirOf(f.target));
   if (dfd < 0) {
     if (errno != ENOENT) return errorFromErrno(errno);
     f.write_error = Error::FileNotFound;

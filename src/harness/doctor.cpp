@@ -130,7 +130,7 @@ ConfigProbe configSource(std::string_view label, const std::string& path, std::s
     // merely mentions the name. A hooks file that does not parse has no
     // groups to look at, and the marker decides.
     std::optional<bool> ours;
-    if (file == install::AgentFile::CodexConfig || marker == install::kCodexTableHeader)
+    if (file == install::AgentFile::CodexConfig)
       ours = install::holdsCodexServer(*bytes);
     else if (file == install::AgentFile::Hooks)
       ours = install::holdsOwnHooks(*bytes);

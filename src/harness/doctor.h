@@ -42,11 +42,11 @@ std::string_view statusWord(CheckStatus s);
 /// "fail" if any check failed, else "warn" if any warned, else "ok".
 CheckStatus worst(const std::vector<Check>& checks);
 
-/// Searches one file for `marker` as a plain substring. Codex's table (that
-/// header as the marker, or the kind of file given) is looked for as install
-/// finds it (holdsCodexServer); a hooks file's groups as install and
-/// uninstall recognise them (holdsOwnHooks), the marker deciding only when
-/// the file does not parse.
+/// Searches one file for `marker` as a plain substring. With the kind of
+/// file given, Codex's table is looked for as install finds it
+/// (holdsCodexServer), and a hooks file's groups as install and uninstall
+/// recognise them (holdsOwnHooks), the marker deciding only when the file
+/// does not parse.
 ConfigProbe configSource(std::string_view label, const std::string& path, std::string_view marker,
                          std::optional<install::AgentFile> file = std::nullopt);
 /// Probes the project file, then the user file when there is one, and decides.

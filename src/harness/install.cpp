@@ -200,10 +200,6 @@ Result<StateLocations> chooseState(const Env& env, const InstallOptions& opts) {
 }
 
 // The entry point prints only the error's name: say which file it came from.
-Status named(std::string_view path, Status st) {
-  if (!st) log::writeStderr(std::string(kCouldNotUpdate) + std::string(path) + "\n");
-  return st;
-}
 template <typename T>
 Result<T> named(std::string_view path, Result<T> r) {
   if (!r) log::writeStderr(std::string(kCouldNotUpdate) + std::string(path) + "\n");

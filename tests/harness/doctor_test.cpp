@@ -78,7 +78,8 @@ TEST(DoctorConfig, CodexTableAsTomlReadsIt) {
   const std::string path = tmp / "config.toml";
   for (const auto& [text, found] : cases) {
     spit(path, text);
-    ConfigProbe p = configSource("project", path, install::kCodexTableHeader);
+    ConfigProbe p =
+        configSource("project", path, install::kCodexTableHeader, install::AgentFile::CodexConfig);
     EXPECT_EQ(p.found, found) << text;
     EXPECT_EQ(p.state, found ? ConfigProbe::State::Found : ConfigProbe::State::Absent) << text;
   }

@@ -4,7 +4,10 @@
 // all five naming the same eight files and once with 40 distinct files. Every
 // recall reads each distinct file again, once however many hits name it.
 // Then one entry of an older version with 2,000 refs to one such file, which
-// a recall reads once. Prints p50 and p99; run it on an idle machine.
+// a recall reads once. Last, "record" of an unrelated note without refs
+// beside 64 entries of 8 refs each, naming 64 such files: its near-duplicate
+// check runs under the exclusive lock and reads no tracked file. Prints p50
+// and p99; run it on an idle machine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,6 +48,11 @@ struct Figures {
   double p50 = 0, p99 = 0;
 };
 
+Figures percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
 /// Times `runs` recalls, each expected to return `want_hits` hits.
 Figures time(daemon::DaemonContext& ctx, const protocol::DaemonRequest& req, int runs, size_t want_hits) {
   std::vector<double> ms;
@@ -57,8 +65,15 @@ Figures time(daemon::DaemonContext& ctx, const protocol::DaemonRequest& req, int
       std::exit(1);
     }
   }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+  return percentiles(std::move(ms));
+}
+
+void recordOrExit(daemon::DaemonContext& ctx, const protocol::DaemonRequest& req) {
+  Result<protocol::DaemonResponse> r = daemon::handleRequest(ctx, req);
+  if (!r || !r->ok) {
+    std::printf("record failed: %s\n", r ? r->error.value_or("").c_str() : errorName(r.error()).data());
+    std::exit(1);
+  }
 }
 
 void report(const char* what, const Figures& f, int runs) {
@@ -97,11 +112,7 @@ int main() {
       rec.body = "entry " + std::to_string(i) + " about the big files";
       rec.refs = refs;
       rec.embedding = basis(i);
-      Result<protocol::DaemonResponse> r = daemon::handleRequest(ctx, rec);
-      if (!r || !r->ok) {
-        std::printf("record failed: %s\n", r ? r->error.value_or("").c_str() : errorName(r.error()).data());
-        return 1;
-      }
+      recordOrExit(ctx, rec);
     }
     protocol::DaemonRequest recall;
     recall.op = "recall";
@@ -133,6 +144,49 @@ int main() {
   recall.embedding = basis(9);
   std::printf("1 hit x 2,000 refs to one file of %zu bytes (stored by an older version)\n", kFileSize);
   report("recall (the one file read once)", time(ctx, recall, 100, 1), 100);
+
+  // A store of its own holding 64 entries in one scope, the most a
+  // near-duplicate check looks at, the i-th naming files i to i+7 of 64.
+  // Each timed note is forgotten again, so every check meets the same 64.
+  constexpr size_t kNeighbours = 64;
+  store::Store near = std::move(*store::init(dir + "/near.json", std::nullopt));
+  daemon::DaemonContext near_ctx;
+  near_ctx.config.store_path = near.state_path;
+  near_ctx.store = &near;
+  for (size_t i = 0; i < kNeighbours; ++i) writeBig(dir + "/near" + std::to_string(i) + ".bin", static_cast<char>('A' + i % 26));
+  for (size_t i = 0; i < kNeighbours; ++i) {
+    protocol::DaemonRequest rec;
+    rec.op = "record";
+    rec.kind = "finding";
+    rec.scope = "repo:/near";
+    rec.worktree_root = dir;
+    rec.body = "neighbour " + std::to_string(i);
+    rec.refs.emplace();
+    for (size_t r = 0; r < protocol::kMaxRefs; ++r)
+      rec.refs->push_back("near" + std::to_string((i + r) % kNeighbours) + ".bin");
+    rec.embedding = basis(20 + i);
+    recordOrExit(near_ctx, rec);
+  }
+  constexpr int kRecords = 50;
+  std::vector<double> ms;
+  for (int i = 0; i < kRecords; ++i) {
+    protocol::DaemonRequest note;
+    note.op = "record";
+    note.kind = "note";
+    note.scope = "repo:/near";
+    note.body = "an unrelated note " + std::to_string(i);
+    note.embedding = basis(200 + i);
+    const auto t0 = Clock::now();
+    Result<protocol::DaemonResponse> r = daemon::handleRequest(near_ctx, note);
+    ms.push_back(since(t0));
+    if (!r || !r->ok || r->warning || !store::forget(near, *r->id)) {
+      std::printf("record of the note failed\n");
+      return 1;
+    }
+  }
+  std::printf("record beside %zu entries x %zu refs, naming %zu files of %zu bytes\n", kNeighbours,
+              protocol::kMaxRefs, kNeighbours, kFileSize);
+  report("record of a note without refs", percentiles(std::move(ms)), kRecords);
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

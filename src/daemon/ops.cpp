@@ -96,7 +96,7 @@ Result<DaemonResponse> opRecord(DaemonContext& ctx, const DaemonRequest& req) {
   }
   // The test and the insertion under one hold, so two racing records of
   // the same text cannot both miss each other.
-  std::optional<Hit> duplicate;
+  std::optional<store::Neighbour> duplicate;
   if (!ne.supersedes) {
     VT_ASSIGN(duplicate, nearDuplicate(*ctx.store, ne.embedding, ne.scope));
   }
@@ -229,13 +229,12 @@ Result<DaemonResponse> handleRequest(DaemonContext& ctx, const DaemonRequest& re
 
 bool endsProcess(const DaemonRequest& req) { return req.op == "shutdown"; }
 
-Result<std::optional<Hit>> nearDuplicate(const store::Store& s, std::span<const float> vector, std::string_view scope,
-                                         float threshold) {
-  refs::FileHashes files;
-  VT_ASSIGN(std::vector<Hit> hits, store::recall(s, vector, scope, files));
+Result<std::optional<store::Neighbour>> nearDuplicate(const store::Store& s, std::span<const float> vector,
+                                                      std::string_view scope, float threshold) {
+  VT_ASSIGN(std::vector<store::Neighbour> near, store::recall(s, vector, scope));
   // `>=` so that a NaN score (a client's vector may hold anything) never counts.
-  if (hits.empty() || !(hits.front().score >= threshold)) return std::optional<Hit>();
-  return std::optional<Hit>(std::move(hits.front()));
+  if (near.empty() || !(near.front().score >= threshold)) return std::optional<store::Neighbour>();
+  return std::optional<store::Neighbour>(near.front());
 }
 
 VectorOrMessage requestVector(const DaemonContext& ctx, const std::optional<std::vector<float>>& given,
@@ -325,7 +324,7 @@ std::optional<std::string> entryOverBounds(std::string_view scope, std::string_v
   return refsOverBounds(refs);
 }
 
-std::string duplicateWarning(const Hit& hit) {
+std::string duplicateWarning(const store::Neighbour& hit) {
   char score[64];
   std::snprintf(score, sizeof score, "%.3f", static_cast<double>(hit.score));
   std::string out = "similar to #";

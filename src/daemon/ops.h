@@ -78,8 +78,8 @@ bool endsProcess(const protocol::DaemonRequest& req);
 /// The near-duplicate test of "record" and "sweep": the store's first
 /// neighbour of the vector in the scope when its score is at least the
 /// threshold (a NaN score never is). Call under the exclusive lock, together
-/// with the insertion it guards.
-Result<std::optional<Hit>> nearDuplicate(const store::Store& s, std::span<const float> vector, std::string_view scope,
+/// with the insertion it guards; it reads no tracked file.
+Result<std::optional<store::Neighbour>> nearDuplicate(const store::Store& s, std::span<const float> vector, std::string_view scope,
                                          float threshold = kDuplicateThreshold);
 
 /// The request's vector: its "embedding" when given (exactly 512 values,
@@ -115,7 +115,7 @@ std::optional<std::string> entryOverBounds(std::string_view scope, std::string_v
                                            const std::vector<std::string>& refs);
 
 /// "similar to #12 (decision, score 0.912); consider supersede #12 or touch #12".
-std::string duplicateWarning(const Hit& hit);
+std::string duplicateWarning(const store::Neighbour& hit);
 
 /// The "text" of a "refs" reply for its action.
 std::string refsText(std::string_view action, uint64_t id, std::string_view ref_name, std::string_view new_ref,

@@ -29,7 +29,7 @@ EntryKind fuzzyKind(std::string_view word) {
 bool recordIfNew(DaemonContext& ctx, std::string_view scope, EntryKind kind, std::string_view body,
                  std::vector<float> vector, float threshold) {
   std::unique_lock lock(ctx.store_lock);
-  Result<std::optional<Hit>> dup = nearDuplicate(*ctx.store, vector, scope, threshold);
+  Result<std::optional<store::Neighbour>> dup = nearDuplicate(*ctx.store, vector, scope, threshold);
   if (!dup || dup->has_value()) return false;
   NewEntry e;
   e.scope = std::string(scope);

@@ -499,9 +499,8 @@ Result<Hit> hydrate(const Store&, const Entry& e, float score, refs::FileHashes&
   return h;
 }
 
-Result<std::vector<Hit>> recall(const Store& s, std::span<const float> query, std::string_view scope,
-                                refs::FileHashes& files) {
-  std::vector<Hit> hits;
+Result<std::vector<Neighbour>> recall(const Store& s, std::span<const float> query, std::string_view scope) {
+  std::vector<Neighbour> hits;
   if (s.entries.empty()) return hits;
   const size_t k = scope.empty() ? 1 : std::min(s.entries.size(), kRecallPool);
   VT_ASSIGN(index::SearchContext ctx, index::initSearchContext(s.index, kRecallPool));
@@ -510,8 +509,7 @@ Result<std::vector<Hit>> recall(const Store& s, std::span<const float> query, st
   for (size_t i = 0; i < n; ++i) {
     const Entry* e = find(s, results[i].id);
     if (!e || !e->live() || !scopeMatches(scope, e->scope)) continue;
-    VT_ASSIGN(Hit h, hydrate(s, *e, results[i].score, files));
-    hits.push_back(std::move(h));
+    hits.push_back({e->id, e->kind, results[i].score});
   }
   return hits;
 }

@@ -29,6 +29,13 @@ inline constexpr size_t kDim = 512;
 /// The daemon passes the embedder; tests pass their own.
 using EmbedFn = std::function<Status(std::string_view body, float* out)>;
 
+/// One semantic neighbour of a vector: what a near-duplicate check needs.
+struct Neighbour {
+  uint64_t id = 0;
+  EntryKind kind = EntryKind::note;
+  float score = 0;  ///< the index's similarity
+};
+
 /// Result of the three reference operations.
 struct RefsSummary {
   uint64_t tracked = 0;
@@ -146,10 +153,11 @@ Result<std::optional<RefsSummary>> dismissRef(Store& s, uint64_t id, std::string
 
 /// A copy of an entry with the problems of its tracked files.
 Result<Hit> hydrate(const Store& s, const Entry& e, float score, refs::FileHashes& files);
-/// Nearest live, in-scope entries of a vector (the near-duplicate checks):
-/// only the single nearest with an empty scope, else up to 64.
-Result<std::vector<Hit>> recall(const Store& s, std::span<const float> query, std::string_view scope,
-                                refs::FileHashes& files);
+/// Nearest live, in-scope entries of a vector, best first (the near-duplicate
+/// checks): only the single nearest with an empty scope, else up to 64. They
+/// run under the exclusive lock and use only the best, so no tracked file is
+/// read.
+Result<std::vector<Neighbour>> recall(const Store& s, std::span<const float> query, std::string_view scope);
 /// Newest first; kind and pinned filter only when given.
 Result<std::vector<Hit>> collect(const Store& s, std::string_view scope, std::optional<EntryKind> kind,
                                  std::optional<bool> pinned, uint64_t limit, refs::FileHashes& files);

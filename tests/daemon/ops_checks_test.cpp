@@ -2,7 +2,10 @@
 // and their exact messages, what each fills in the reply, the store's errors
 // by name, and that failed checks neither change nor wait for the store.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -421,8 +424,74 @@ TEST_F(OpsChecks, NearDuplicateNeedsTheMarkAndANumber) {
   EXPECT_FALSE(r.warning);
 }
 
+// The near-duplicate check runs under the exclusive lock: it opens none of
+// the neighbours' tracked files (the kernel reports every open), whether it
+// warns or not, while a recall of the same entries does.
+TEST_F(OpsChecks, NearDuplicateCheckOpensNoTrackedFile) {
+  const std::string files = dir.file("tracked");
+  ASSERT_TRUE(os::makeDirs(files).ok());
+  for (size_t i = 0; i < 3; ++i) {
+    writeFileText(files + "/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+    DaemonRequest rec = request("record");
+    rec.kind = "finding";
+    rec.body = "finding " + std::to_string(i);
+    rec.scope = "repo:/w";
+    rec.worktree_root = files;
+    rec.refs = std::vector<std::string>{"f" + std::to_string(i) + ".txt", "f0.txt:3"};
+    rec.embedding = basis(i);
+    ASSERT_TRUE(call(rec).ok);
+  }
+  writeFileText(files + "/f1.txt", "changed");  // a problem a hydrated hit would show
+
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, files.c_str(), IN_OPEN | IN_ACCESS), 0);
+  auto opened = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    return true;
+  };
+
+  const struct {
+    const char* scope;
+    std::vector<float> vector;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {"repo:/w", basis(1), "similar to #2 (finding, score 1.000); consider supersede #2 or touch #2"},
+      {"repo:/w", basis(40), std::nullopt},
+      {"", basis(0), "similar to #1 (finding, score 1.000); consider supersede #1 or touch #1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    DaemonRequest note = request("record");
+    note.kind = "note";
+    note.body = "a note";
+    note.scope = c.scope;
+    note.embedding = c.vector;
+    DaemonResponse r = call(note);
+    ASSERT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_EQ(r.warning, c.warning);
+    EXPECT_FALSE(opened());
+    ASSERT_TRUE(*store::forget(store, *r.id));
+  }
+  ASSERT_TRUE(nearDuplicate(store, basis(2), "repo:/w")->has_value());
+  EXPECT_FALSE(opened());
+
+  DaemonRequest recall = request("recall");
+  recall.text = "finding";
+  recall.scope = "repo:/w";
+  recall.embedding = basis(1);
+  DaemonResponse r = call(recall);
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(opened());
+  ::close(fd);
+}
+
 TEST_F(OpsChecks, DuplicateWarningAndRefsTexts) {
-  Hit h;
+  store::Neighbour h;
   h.id = 12;
   h.kind = EntryKind::decision;
   h.score = 0.9124f;

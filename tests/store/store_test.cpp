@@ -265,9 +265,8 @@ TEST_F(StoreTest, ForgetsDuringStartUpLinkingEndInTheIndexARestartBuilds) {
 
   Store restarted = std::move(*init(s.state_path, 77));
   ASSERT_TRUE(load(restarted, noEmbed).ok());
-  refs::FileHashes files;
-  auto a = recall(live, basis(0), "repo:/w", files);
-  auto b = recall(restarted, basis(0), "repo:/w", files);
+  auto a = recall(live, basis(0), "repo:/w");
+  auto b = recall(restarted, basis(0), "repo:/w");
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_EQ(a->size(), 12u);
   ASSERT_EQ(b->size(), 12u);
@@ -508,28 +507,26 @@ TEST_F(StoreTest, NeedsReviewByAgeOrTrackedFile) {
 TEST_F(StoreTest, RecallLooksAtOneNeighbourWithoutScopeAndUpTo64WithOne) {
   for (size_t i = 0; i < 100; ++i) add("e" + std::to_string(i), i);
   std::vector<float> q(kDim, 1.0f / std::sqrt(float(kDim)));
-  refs::FileHashes files;
-  auto scoped = recall(s, q, "repo:/w", files);
+  auto scoped = recall(s, q, "repo:/w");
   ASSERT_TRUE(scoped.ok());
   EXPECT_LE(scoped->size(), 64u);
   EXPECT_GT(scoped->size(), 1u);
-  auto unscoped = recall(s, q, "", files);
+  auto unscoped = recall(s, q, "");
   EXPECT_LE(unscoped->size(), 1u);
 
   // The nearest entry is not live: nothing comes back without a scope.
-  auto near = recall(s, basis(7), "", files);
+  auto near = recall(s, basis(7), "");
   ASSERT_EQ(near->size(), 1u);
   EXPECT_EQ((*near)[0].id, 8u);
   EXPECT_NEAR((*near)[0].score, 1.0f, 0.05f);
   ASSERT_TRUE(*resolve(s, 8));
-  EXPECT_TRUE(recall(s, basis(7), "", files)->empty());
+  EXPECT_TRUE(recall(s, basis(7), "")->empty());
   // Out-of-scope entries are skipped.
-  EXPECT_TRUE(recall(s, basis(9), "repo:/other", files)->empty());
+  EXPECT_TRUE(recall(s, basis(9), "repo:/other")->empty());
 }
 
 TEST_F(StoreTest, RecallOfAnEmptyStoreIsEmpty) {
-  refs::FileHashes files;
-  EXPECT_TRUE(recall(s, basis(0), "repo:/w", files)->empty());
+  EXPECT_TRUE(recall(s, basis(0), "repo:/w")->empty());
 }
 
 // A request making several queries reads each tracked file once, however
@@ -545,7 +542,7 @@ TEST_F(StoreTest, ARequestReadsEachTrackedFileOnce) {
   refs::FileHashes request;
   EXPECT_TRUE(collectNeedsReview(s, "", 10, g_now, request)->empty());
   EXPECT_EQ(collect(s, "", std::nullopt, std::nullopt, 10, request)->size(), 3u);
-  EXPECT_EQ(recall(s, basis(0), "repo:/w", request)->size(), 3u);
+  EXPECT_EQ(collect(s, "repo:/w", std::nullopt, std::nullopt, 10, request)->size(), 3u);
   EXPECT_EQ(request.reads, 2u);
 
   writeText(dir.file("a.txt"), "v2");

@@ -115,8 +115,13 @@ struct UserConfig {
   std::string resolved;  ///< where that name leads
 };
 
-std::vector<UserConfig> userConfigs(const Env& env) {
-  std::vector<UserConfig> out;
+struct UserConfigs {
+  std::string home;  ///< resolved; empty without HOME
+  std::vector<UserConfig> files;
+};
+
+UserConfigs userConfigs(const Env& env) {
+  UserConfigs out;
   auto h = env.get("HOME");
   if (!h || h->empty()) return out;
   // A HOME that cannot be resolved is compared as written.
@@ -124,11 +129,11 @@ std::vector<UserConfig> userConfigs(const Env& env) {
     auto r = os::resolvePath(path);
     return r ? std::move(r->path) : path;
   };
-  const std::string home_dir = resolved(std::string(*h));
+  out.home = resolved(std::string(*h));
   for (std::string_view name : kUserConfigNames) {
-    std::string named = join(home_dir, name);
+    std::string named = join(out.home, name);
     std::string target = resolved(named);
-    out.push_back({std::move(named), std::move(target)});
+    out.files.push_back({std::move(named), std::move(target)});
   }
   return out;
 }
@@ -137,17 +142,20 @@ std::vector<UserConfig> userConfigs(const Env& env) {
 // home directory, and have its hooks and server registered for every project
 // of the user's. A project file that its links take out of the work tree is
 // refused, all of them checked before anything is created or written; so is
-// one that links take onto the user-level configuration, which lies inside
-// the tree when the home directory is itself a repository (a dotfiles one).
-// Files under HOME are the user's own and follow links (a dotfiles checkout),
-// and a project file that names one of them directly (install run in HOME)
-// is that file.
+// one whose links take it onto, under or through the user-level
+// configuration, which lies inside the tree when the home directory or the
+// configuration itself is a repository (a dotfiles one), as does a skill or
+// plugin unpacked under ~/.claude. Only install run in HOME itself names the
+// user's files as its project files, and it follows their links (a dotfiles
+// checkout). A project file that no link moves is the project's own, even in
+// a directory under the configuration.
 Status checkProjectFiles(const Env& env, const InstallOptions& opts) {
   const std::vector<std::string_view> files = projectFiles(opts);
   if (files.empty()) return {};
   VT_ASSIGN(std::string tree, projectTree());
   VT_ASSIGN(std::string cwd, os::currentDir());
-  const std::vector<UserConfig> user_configs = userConfigs(env);
+  const UserConfigs user = userConfigs(env);
+  const bool in_home = !user.home.empty() && cwd == user.home;
   auto refuse = [](std::string_view file, const std::string& link, const std::string& leads_to,
                    const std::string& where) {
     log::writeStderr(std::string(kRefusedFile) + std::string(file) + ": the link " + link +
@@ -168,13 +176,32 @@ Status checkProjectFiles(const Env& env, const InstallOptions& opts) {
       }
       return refuse(file, link, leads_to, "outside the project " + tree);
     }
-    const std::string named = join(cwd, file);
-    for (const UserConfig& u : user_configs) {
-      if (!within(resolved.path, u.resolved) || within(named, u.named)) continue;
+    if (in_home || resolved.links.empty()) continue;
+    auto inside = [](std::string_view path, const UserConfig& u) {
+      return within(path, u.named) || within(path, u.resolved);
+    };
+    // The project's links, not the user's own ones (a dotfiles link) that
+    // they pass through; the project's directory may lie under the configuration.
+    auto projects = [&](const os::LinkHop& hop) {
+      if (within(hop.link, cwd)) return true;
+      for (const UserConfig& u : user.files)
+        if (inside(hop.link, u)) return false;
+      return true;
+    };
+    for (const os::LinkHop& hop : resolved.links) {
+      if (!projects(hop)) continue;
+      for (const UserConfig& u : user.files)
+        if (inside(hop.leads_to, u)) return refuse(file, hop.link, hop.leads_to, "the user's own configuration " + u.named);
+    }
+    // Passing through counts as much as landing there: a per-file dotfiles
+    // link under ~/.claude leads back out of it.
+    for (const UserConfig& u : user.files) {
+      bool touched = inside(resolved.path, u);
+      for (const os::LinkHop& hop : resolved.links) touched = touched || inside(hop.link, u) || inside(hop.leads_to, u);
+      if (!touched) continue;
       std::string link(file), leads_to = resolved.path;
-      // The project's link, not the user's own one that it passes through.
       for (const os::LinkHop& hop : resolved.links) {
-        if (!within(hop.link, u.named) && within(hop.leads_to, u.resolved)) {
+        if (projects(hop)) {
           link = hop.link;
           leads_to = hop.leads_to;
           break;

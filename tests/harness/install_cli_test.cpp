@@ -331,7 +331,7 @@ TEST_F(InstallCli, ProjectFilesLinkedOutOfTheTreeAreRefused) {
     std::string file;               ///< the refused project file; empty when accepted
     std::string link, leads_to;     ///< named in the refusal, from the base
     std::string cwd = "repo/sub";   ///< from the base
-    bool home_in_git = false;       ///< HOME itself a repository (a dotfiles one)
+    std::string git = {};           ///< from the base: another repository (a dotfiles one)
     std::string user_file = {};  ///< from the base: the user's file it would land on; empty: outside
   } cases[] = {
       {"directory link out", {}, {{"repo/sub/.claude", "../../home/.claude"}}, {},
@@ -382,26 +382,52 @@ TEST_F(InstallCli, ProjectFilesLinkedOutOfTheTreeAreRefused) {
       // kept in git: the tree is HOME, and its links lead onto the user's files.
       {"HOME in git: directory link onto ~/.claude", {},
        {{"home/Downloads/proj/.claude", "../../.claude"}}, {}, ".claude/settings.json",
-       "home/Downloads/proj/.claude", "home/.claude", "home/Downloads/proj", true, "home/.claude"},
+       "home/Downloads/proj/.claude", "home/.claude", "home/Downloads/proj", "home", "home/.claude"},
       {"HOME in git: .mcp.json onto ~/.claude.json", {},
        {{"home/Downloads/proj/.mcp.json", "@/home/.claude.json"}}, {}, ".mcp.json",
-       "home/Downloads/proj/.mcp.json", "home/.claude.json", "home/Downloads/proj", true,
+       "home/Downloads/proj/.mcp.json", "home/.claude.json", "home/Downloads/proj", "home",
        "home/.claude.json"},
       {"HOME in git: chain onto ~/.codex", {"--codex"},
        {{"home/Downloads/proj/.codex", "hop"}, {"home/Downloads/proj/hop", "../../.codex"}}, {},
-       ".codex/hooks.json", "home/Downloads/proj/hop", "home/.codex", "home/Downloads/proj", true,
+       ".codex/hooks.json", "home/Downloads/proj/hop", "home/.codex", "home/Downloads/proj", "home",
        "home/.codex"},
       {"HOME in git: onto a dotfiles-linked ~/.claude", {"--global-mcp"},
        {{"home/.claude", "dotfiles/claude"}, {"home/Downloads/proj/.claude", "../../.claude"}},
        {"home/dotfiles/claude"}, ".claude/settings.json", "home/Downloads/proj/.claude",
-       "home/dotfiles/claude", "home/Downloads/proj", true, "home/.claude"},
+       "home/dotfiles/claude", "home/Downloads/proj", "home", "home/.claude"},
       {"HOME not in git: the same layout", {}, {{"home/Downloads/proj/.claude", "../../.claude"}},
        {}, ".claude/settings.json", "home/Downloads/proj/.claude", "home/.claude",
-       "home/Downloads/proj", false, ""},
+       "home/Downloads/proj", "", ""},
       // Install run in HOME itself names the user's files directly.
-      {"HOME in git: install in HOME", {}, {}, {}, "", "", "", "home", true, ""},
+      {"HOME in git: install in HOME", {}, {}, {}, "", "", "", "home", "home", ""},
       {"HOME in git: install in HOME, ~/.claude a dotfiles link", {},
-       {{"home/.claude", "dotfiles/claude"}}, {"home/dotfiles/claude"}, "", "", "", "home", true, ""},
+       {{"home/.claude", "dotfiles/claude"}}, {"home/dotfiles/claude"}, "", "", "", "home", "home", ""},
+      // A skill or plugin unpacked under the user's configuration, which the
+      // work tree holds (a dotfiles repository there, or HOME kept in git).
+      {"~/.claude in git: a skill's .claude onto ~/.claude", {},
+       {{"home/.claude/skills/pack/.claude", "../.."}}, {}, ".claude/settings.json",
+       "home/.claude/skills/pack/.claude", "home/.claude", "home/.claude/skills/pack", "home/.claude",
+       "home/.claude"},
+      {"HOME in git: a skill's .mcp.json onto ~/.claude.json", {},
+       {{"home/.claude/skills/pack/.mcp.json", "../../../.claude.json"}}, {}, ".mcp.json",
+       "home/.claude/skills/pack/.mcp.json", "home/.claude.json", "home/.claude/skills/pack", "home",
+       "home/.claude.json"},
+      {"HOME in git: ~/.codex/x/.codex onto ~/.codex", {"--codex"}, {{"home/.codex/x/.codex", "../../.codex"}},
+       {}, ".codex/hooks.json", "home/.codex/x/.codex", "home/.codex", "home/.codex/x", "home", "home/.codex"},
+      // Through ~/.claude to a settings file that a per-file dotfiles link keeps elsewhere.
+      {"HOME in git: onto ~/.claude whose settings.json is a dotfiles link", {},
+       {{"home/.claude/settings.json", "../dotfiles/settings.json"},
+        {"home/Downloads/proj/.claude", "../../.claude"}},
+       {"home/dotfiles"}, ".claude/settings.json", "home/Downloads/proj/.claude", "home/.claude",
+       "home/Downloads/proj", "home", "home/.claude"},
+      {"HOME in git: .mcp.json onto that ~/.claude/settings.json", {},
+       {{"home/.claude/settings.json", "../dotfiles/settings.json"},
+        {"home/Downloads/proj/.mcp.json", "../../.claude/settings.json"}},
+       {"home/dotfiles"}, ".mcp.json", "home/Downloads/proj/.mcp.json", "home/dotfiles/settings.json",
+       "home/Downloads/proj", "home", "home/.claude"},
+      // Accepted: a skill's own files, which no link moves.
+      {"~/.claude in git: a skill's own files", {}, {}, {}, "", "", "", "home/.claude/skills/pack",
+       "home/.claude", ""},
   };
   // What install would register, and uninstall would take out, under HOME.
   const std::string ours_hooks =
@@ -415,7 +441,7 @@ TEST_F(InstallCli, ProjectFilesLinkedOutOfTheTreeAreRefused) {
     layout(base);
     cwd_ = base + "/" + c.cwd;
     std::filesystem::create_directories(cwd_);
-    if (c.home_in_git) spit(home_ + "/.git/HEAD", "ref: refs/heads/main\n");
+    if (!c.git.empty()) spit(base + "/" + c.git + "/.git/HEAD", "ref: refs/heads/main\n");
     for (const auto& d : c.dirs) std::filesystem::create_directories(base + "/" + d);
     for (const auto& l : c.links) {
       const std::string at = base + "/" + l.at;
@@ -461,6 +487,8 @@ TEST_F(InstallCli, ProjectFilesLinkedOutOfTheTreeAreRefused) {
             std::string::npos);
   EXPECT_TRUE(testing::exists(tmp_ / "case16/home/.mcp.json"));
   EXPECT_TRUE(testing::exists(tmp_ / "case17/home/dotfiles/claude/settings.json.bak"));
+  EXPECT_TRUE(testing::exists(tmp_ / "case23/home/.claude/skills/pack/.claude/settings.json.bak"));
+  EXPECT_TRUE(testing::exists(tmp_ / "case23/home/.claude/skills/pack/.mcp.json"));
 }
 
 // What Codex 0.172 reads (TOML 1.1) installs and uninstalls through the CLI.

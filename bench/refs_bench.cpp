@@ -153,7 +153,8 @@ int main() {
   daemon::DaemonContext near_ctx;
   near_ctx.config.store_path = near.state_path;
   near_ctx.store = &near;
-  for (size_t i = 0; i < kNeighbours; ++i) writeBig(dir + "/near" + std::to_string(i) + ".bin", static_cast<char>('A' + i % 26));
+  for (size_t i = 0; i < kNeighbours; ++i)
+    writeBig(dir + "/near" + std::to_string(i) + ".bin", static_cast<char>('A' + i % 26));
   for (size_t i = 0; i < kNeighbours; ++i) {
     protocol::DaemonRequest rec;
     rec.op = "record";

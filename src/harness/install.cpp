@@ -188,16 +188,18 @@ Status checkProjectFiles(const Env& env, const InstallOptions& opts) {
         if (inside(hop.link, u)) return false;
       return true;
     };
+    const std::string where = "the user's own configuration ";
     for (const os::LinkHop& hop : resolved.links) {
       if (!projects(hop)) continue;
       for (const UserConfig& u : user.files)
-        if (inside(hop.leads_to, u)) return refuse(file, hop.link, hop.leads_to, "the user's own configuration " + u.named);
+        if (inside(hop.leads_to, u)) return refuse(file, hop.link, hop.leads_to, where + u.named);
     }
     // Passing through counts as much as landing there: a per-file dotfiles
     // link under ~/.claude leads back out of it.
     for (const UserConfig& u : user.files) {
       bool touched = inside(resolved.path, u);
-      for (const os::LinkHop& hop : resolved.links) touched = touched || inside(hop.link, u) || inside(hop.leads_to, u);
+      for (const os::LinkHop& hop : resolved.links)
+        touched = touched || inside(hop.link, u) || inside(hop.leads_to, u);
       if (!touched) continue;
       std::string link(file), leads_to = resolved.path;
       for (const os::LinkHop& hop : resolved.links) {
@@ -207,7 +209,7 @@ Status checkProjectFiles(const Env& env, const InstallOptions& opts) {
           break;
         }
       }
-      return refuse(file, link, leads_to, "the user's own configuration " + u.named);
+      return refuse(file, link, leads_to, where + u.named);
     }
   }
   return {};

@@ -79,8 +79,8 @@ bool endsProcess(const protocol::DaemonRequest& req);
 /// neighbour of the vector in the scope when its score is at least the
 /// threshold (a NaN score never is). Call under the exclusive lock, together
 /// with the insertion it guards; it reads no tracked file.
-Result<std::optional<store::Neighbour>> nearDuplicate(const store::Store& s, std::span<const float> vector, std::string_view scope,
-                                         float threshold = kDuplicateThreshold);
+Result<std::optional<store::Neighbour>> nearDuplicate(const store::Store& s, std::span<const float> vector,
+                                                      std::string_view scope, float threshold = kDuplicateThreshold);
 
 /// The request's vector: its "embedding" when given (exactly 512 values,
 /// used as given), else the embedding of `text`. On failure, the message of

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <limits>
 
@@ -444,7 +445,7 @@ TEST_F(OpsChecks, NearDuplicateCheckOpensNoTrackedFile) {
   writeFileText(files + "/f1.txt", "changed");  // a problem a hydrated hit would show
 
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  if (fd < 0) GTEST_SKIP() << "no inotify here: " << std::strerror(errno);
   ASSERT_GE(::inotify_add_watch(fd, files.c_str(), IN_OPEN | IN_ACCESS), 0);
   auto opened = [fd] {
     pollfd p{fd, POLLIN, 0};

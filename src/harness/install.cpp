@@ -182,7 +182,7 @@ Status checkProjectFiles(const Env& env, const InstallOptions& opts) {
     };
     // The project's links, not the user's own ones (a dotfiles link) that
     // they pass through; the project's directory may lie under the configuration.
-    auto projects = [&](const os::LinkHop& hop) {
+    auto projectLink = [&](const os::LinkHop& hop) {
       if (within(hop.link, cwd)) return true;
       for (const UserConfig& u : user.files)
         if (inside(hop.link, u)) return false;
@@ -190,7 +190,7 @@ Status checkProjectFiles(const Env& env, const InstallOptions& opts) {
     };
     const std::string where = "the user's own configuration ";
     for (const os::LinkHop& hop : resolved.links) {
-      if (!projects(hop)) continue;
+      if (!projectLink(hop)) continue;
       for (const UserConfig& u : user.files)
         if (inside(hop.leads_to, u)) return refuse(file, hop.link, hop.leads_to, where + u.named);
     }
@@ -203,7 +203,7 @@ Status checkProjectFiles(const Env& env, const InstallOptions& opts) {
       if (!touched) continue;
       std::string link(file), leads_to = resolved.path;
       for (const os::LinkHop& hop : resolved.links) {
-        if (projects(hop)) {
+        if (projectLink(hop)) {
           link = hop.link;
           leads_to = hop.leads_to;
           break;
